@@ -1,0 +1,429 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <unordered_set>
+
+extern char** environ;
+
+namespace kelvane {
+
+const ErrorKind kExitError{"exit"};
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Go-style system error text: "no such file or directory".
+std::string errnoText(int e) {
+  std::string s = std::error_code(e, std::generic_category()).message();
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+ProcessResult failed(std::string msg) {
+  ProcessResult r;
+  r.status = fail(std::move(msg));
+  return r;
+}
+
+// Keeps our descriptors off 0, 1 and 2, so that setting up the child's standard streams can
+// never overwrite one of them (a daemon may run with those closed).
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+Status makePipe(Fd& readEnd, Fd& writeEnd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  Fd r(aboveStdio(p[0]));
+  Fd w(aboveStdio(p[1]));
+  if (!r.valid() || !w.valid()) return fail("pipe: " + errnoText(errno));
+  readEnd = std::move(r);
+  writeEnd = std::move(w);
+  return {};
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string_view keyOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The parent's environment with extra entries added; a later entry wins over an earlier one
+// of the same name.
+std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  std::unordered_set<std::string_view> overridden;
+  for (const auto& e : extra) overridden.insert(keyOf(e));
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
+    if (!overridden.contains(keyOf(*p))) env.emplace_back(*p);
+  }
+  for (size_t i = 0; i < extra.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < extra.size() && !later; ++j) {
+      later = keyOf(extra[j]) == keyOf(extra[i]);
+    }
+    if (!later) env.push_back(extra[i]);
+  }
+  return env;
+}
+
+Result<std::string> lookPath(const std::string& file, const std::vector<std::string>& env) {
+  if (file.find('/') != std::string::npos) return file;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& e : env) {
+    if (e.starts_with("PATH=")) path = e.substr(5);
+  }
+  if (!file.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t end = path.find(':', start);
+      std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + file;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return fail("exec: \"" + file + "\": executable file not found in $PATH");
+}
+
+// Signal names as Go's os/exec prints them.
+std::string signalName(int sig) {
+  static const char* const kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+Status waitStatusError(int ws, int& exitCode) {
+  if (WIFEXITED(ws)) {
+    exitCode = WEXITSTATUS(ws);
+    if (exitCode == 0) return {};
+    return std::unexpected(
+        Error("exit status " + std::to_string(exitCode), &kExitError, std::to_string(exitCode)));
+  }
+  std::string msg = "signal: " + signalName(WTERMSIG(ws));
+  if (WCOREDUMP(ws)) msg += " (core dumped)";
+  return std::unexpected(Error(std::move(msg), &kExitError));
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE at the writing thread. Blocking it
+// here (and swallowing a pending one afterwards) keeps the process alive whatever its own
+// SIGPIPE disposition is.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeBlock() {
+    if (raised_ && !sigismember(&old_, SIGPIPE)) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      timespec zero{};
+      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t old_;
+  bool raised_ = false;
+};
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+constexpr size_t kChunk = 64 * 1024;
+
+}  // namespace
+
+ProcessResult runProcess(const Context& ctx, const Command& cmd) {
+  if (cmd.argv.empty()) return failed("exec: no command");
+  if (auto done = ctx.err(); !done) {
+    ProcessResult r;
+    r.status = done;
+    return r;
+  }
+  std::vector<std::string> env = childEnv(cmd.env);
+  auto path = lookPath(cmd.argv[0], env);
+  if (!path) {
+    ProcessResult r;
+    r.status = std::unexpected(path.error());
+    return r;
+  }
+  if (!cmd.dir.empty()) {
+    // Checked here because the child could only report a bare errno, indistinguishable from
+    // a failed exec.
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0)
+      return failed("chdir " + cmd.dir + ": " + errnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return failed("chdir " + cmd.dir + ": " + errnoText(ENOTDIR));
+  }
+
+  Fd inR, inW, outR, outW, errR, errW;
+  bool feedStdin = !cmd.stdinData.empty();
+  if (feedStdin) {
+    if (auto s = makePipe(inR, inW); !s) return failed(s.error().message());
+  }
+  if (auto s = makePipe(outR, outW); !s) return failed(s.error().message());
+  if (auto s = makePipe(errR, errW); !s) return failed(s.error().message());
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return failed("eventfd: " + errnoText(errno));
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  {
+    SpawnSetup sp;
+    if (feedStdin) {
+      posix_spawn_file_actions_adddup2(&sp.fa, inR.get(), 0);
+    } else {
+      posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&sp.fa, outW.get(), 1);
+    posix_spawn_file_actions_adddup2(&sp.fa, errW.get(), 2);
+    if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.fa, cmd.dir.c_str());
+    // Nothing but the three standard streams reaches the child, whatever other threads
+    // opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&sp.fa, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setflags(
+        &sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&sp.attr, 0);
+    posix_spawnattr_setsigmask(&sp.attr, &none);
+    posix_spawnattr_setsigdefault(&sp.attr, &all);
+    int rc = ::posix_spawn(&pid, path->c_str(), &sp.fa, &sp.attr, argv.data(), envp.data());
+    if (rc != 0) return failed("fork/exec " + *path + ": " + errnoText(rc));
+  }
+  inR.reset();
+  outW.reset();
+  errW.reset();
+  if (feedStdin) setNonBlocking(inW.get());
+  setNonBlocking(outR.get());
+  setNonBlocking(errR.get());
+  // Lets poll notice the child's exit; without it (old kernels) we look every few ms.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  ProcessResult res;
+  std::optional<SigpipeBlock> sigpipe;
+  if (feedStdin) sigpipe.emplace();
+  DoneHandle onDone = ctx.onDone([fd = wake.get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
+
+  bool exited = false, killed = false;
+  int ws = 0;
+  std::optional<Error> sinkErr;
+  size_t inOff = 0;
+
+  auto killGroup = [&] {
+    if (!killed) ::kill(-pid, SIGKILL);
+    killed = true;
+  };
+  auto reap = [&](int flags) {
+    for (;;) {
+      pid_t r = ::waitpid(pid, &ws, flags);
+      if (r == pid) {
+        exited = true;
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      return;
+    }
+  };
+  // Reads what is there; false once the pipe is at its end.
+  auto drain = [&](Fd& fd, bool isStdout) {
+    std::string& buf = isStdout ? res.out : res.err;
+    for (;;) {
+      size_t old = buf.size();
+      buf.resize(old + kChunk);
+      ssize_t n = ::read(fd.get(), buf.data() + old, kChunk);
+      buf.resize(old + (n > 0 ? n : 0));
+      if (n > 0) {
+        if (isStdout && cmd.stdoutSink) {
+          if (!sinkErr) {
+            if (auto s = cmd.stdoutSink(std::string_view(buf).substr(old)); !s) {
+              sinkErr = s.error();
+              killGroup();
+            }
+          }
+          buf.resize(old);
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      fd.reset();
+      return;
+    }
+  };
+
+  while (outR.valid() || errR.valid() || !exited) {
+    // Once the group is dead, whatever still holds our pipes has left it: stop waiting.
+    if (killed && exited) break;
+    pollfd fds[5];
+    int n = 0, iOut = -1, iErr = -1, iIn = -1, iWake = -1, iPid = -1;
+    if (outR.valid()) fds[iOut = n++] = {outR.get(), POLLIN, 0};
+    if (errR.valid()) fds[iErr = n++] = {errR.get(), POLLIN, 0};
+    if (inW.valid()) fds[iIn = n++] = {inW.get(), POLLOUT, 0};
+    if (!killed) fds[iWake = n++] = {wake.get(), POLLIN, 0};
+    if (!exited && pidfd.valid()) fds[iPid = n++] = {pidfd.get(), POLLIN, 0};
+    int timeout = (exited || pidfd.valid()) ? -1 : 20;
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      res.status = fail("poll: " + errnoText(errno));
+      killGroup();
+      break;
+    }
+    if (iWake >= 0 && fds[iWake].revents) killGroup();
+    if (iOut >= 0 && fds[iOut].revents) drain(outR, true);
+    if (iErr >= 0 && fds[iErr].revents) drain(errR, false);
+    if (iIn >= 0 && fds[iIn].revents) {
+      while (inOff < cmd.stdinData.size()) {
+        size_t want = std::min(cmd.stdinData.size() - inOff, kChunk);
+        ssize_t w = ::write(inW.get(), cmd.stdinData.data() + inOff, want);
+        if (w > 0) {
+          inOff += w;
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) break;
+        // The child closed its end without reading it all: not our failure.
+        if (w < 0 && errno == EPIPE) sigpipe->raised();
+        inOff = cmd.stdinData.size();
+      }
+      if (inOff >= cmd.stdinData.size()) inW.reset();
+    }
+    if (!exited && (iPid >= 0 ? fds[iPid].revents != 0 : true)) reap(WNOHANG);
+  }
+  if (outR.valid()) drain(outR, true);
+  if (errR.valid()) drain(errR, false);
+  inW.reset();
+  if (!exited) reap(0);
+  onDone.reset();
+
+  if (!res.status) return res;
+  if (!exited) {
+    res.status = fail("wait: " + errnoText(ECHILD));
+    return res;
+  }
+  res.status = waitStatusError(ws, res.exitCode);
+  if (sinkErr) res.status = std::unexpected(*sinkErr);
+  return res;
+}
+
+std::optional<int> exitCodeOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() != &kExitError || e->code().empty()) continue;
+    int v = 0;
+    auto [p, ec] = std::from_chars(e->code().data(), e->code().data() + e->code().size(), v);
+    if (ec == std::errc()) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvane
