@@ -39,6 +39,8 @@ class TestDb {
   Pool& pool();
 
  private:
+  static Result<std::unique_ptr<TestDb>> createFrom(std::string_view templateName,
+                                                    const PrepareFn* prepare);
   TestDb(std::string cluster, std::string name, std::string url)
       : cluster_(std::move(cluster)), name_(std::move(name)), url_(std::move(url)) {}
   std::string cluster_;
