@@ -1,0 +1,4 @@
+-- Diffs come from the bare repositories now, not from GitHub.
+BEGIN;
+DROP TABLE IF EXISTS commit_diff;
+COMMIT;
