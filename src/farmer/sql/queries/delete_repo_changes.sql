@@ -1,0 +1,1 @@
+DELETE FROM change WHERE repo = $1

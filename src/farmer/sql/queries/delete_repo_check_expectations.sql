@@ -1,0 +1,1 @@
+DELETE FROM check_expectation WHERE repo = $1

@@ -1,0 +1,1 @@
+DELETE FROM deploy WHERE repo = $1

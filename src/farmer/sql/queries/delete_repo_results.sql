@@ -1,0 +1,1 @@
+DELETE FROM result WHERE repo = $1

@@ -1,0 +1,1 @@
+DELETE FROM service WHERE repo = $1 AND name = $2

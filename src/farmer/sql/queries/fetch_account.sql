@@ -1,0 +1,1 @@
+SELECT id, email, name, active, service FROM account WHERE id = $1

@@ -1,0 +1,3 @@
+SELECT id, email, name, active, service
+FROM account
+WHERE lower(email) = lower($1::text) AND email <> ''

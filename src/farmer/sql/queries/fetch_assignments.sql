@@ -1,0 +1,1 @@
+SELECT box, repo, sha, dir, name FROM assignment ORDER BY box

@@ -1,0 +1,1 @@
+SELECT id, host FROM box ORDER BY id

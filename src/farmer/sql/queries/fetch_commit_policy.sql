@@ -1,0 +1,1 @@
+SELECT pattern, conventions FROM commit_policy WHERE id = 1

@@ -1,0 +1,1 @@
+SELECT max(ran_at) FROM backup_rehearsal

@@ -1,0 +1,1 @@
+SELECT data FROM output WHERE run_id = $1

@@ -1,0 +1,8 @@
+-- An empty repo lists every repo's services.
+SELECT s.repo, s.name, l.id,
+       COALESCE(l.sha, ''), COALESCE(l.deployer, ''), COALESCE(l.source_ref, ''),
+       l.deployed_at
+FROM service s
+LEFT JOIN deploy_live l ON l.repo = s.repo AND l.service = s.name
+WHERE $1::text = '' OR s.repo = $1::text
+ORDER BY s.repo, s.name

@@ -1,0 +1,2 @@
+INSERT INTO deploy (repo, service, sha, deployer, source_ref) VALUES ($1, $2, $3, $4, $5)
+RETURNING id, deployed_at

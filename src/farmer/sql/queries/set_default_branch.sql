@@ -1,0 +1,1 @@
+UPDATE repo SET default_branch = $1 WHERE slug = $2
