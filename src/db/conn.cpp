@@ -274,16 +274,20 @@ Status Conn::script(const Context& ctx, std::string_view sql) {
 
 bool Conn::stillGood() {
   if (broken()) return false;
-  pollfd fd{PQsocket(pg_), POLLIN, 0};
-  int n;
-  do {
-    n = poll(&fd, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    broken_ = true;
-    return false;
+  // An idle connection hears only notices, parameter changes and, when the server ends the
+  // session, an error followed by end of file: read until nothing more is waiting.
+  for (int i = 0; i < 8; i++) {
+    pollfd fd{PQsocket(pg_), POLLIN, 0};
+    int n = poll(&fd, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      broken_ = true;
+      return false;
+    }
+    if (n == 0) break;
+    if (!consume()) return false;
+    (void)PQisBusy(pg_);
   }
-  if (n > 0 && !consume()) return false;
   while (PGnotify* note = PQnotifies(pg_)) PQfreemem(note);
   return !broken();
 }

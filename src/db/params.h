@@ -18,7 +18,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 class Param {
  public:
   Param(std::string_view s) : value_(s) {}
-  Param(const char* s) : value_(s) {}
+  // NULL for a null pointer.
+  Param(const char* s) : value_(s != nullptr ? s : ""), null_(s == nullptr) {}
   Param(const std::string& s) : value_(s) {}
   Param(std::string&& s) : value_(std::move(s)) {}
   Param(int64_t v);

@@ -80,8 +80,9 @@ Result<std::unique_ptr<TestDb>> TestDb::createFrom(std::string_view templateName
     tmpl = std::string(templateName);
   }
   std::string name = randomName();
-  if (auto r = onCluster(ctx, *cluster,
-                         fmt::format("CREATE DATABASE \"{}\" TEMPLATE \"{}\"", name, tmpl));
+  if (auto r = onCluster(
+          ctx, *cluster,
+          fmt::format("CREATE DATABASE \"{}\" TEMPLATE \"{}\" STRATEGY FILE_COPY", name, tmpl));
       !r) {
     return fail(fmt::format("creating test database {}", name), r.error());
   }
