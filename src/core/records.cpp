@@ -1,1 +1,25 @@
-// placeholder
+#include "core/records.h"
+
+namespace kelvane::core {
+
+const ErrorKind kSyntaxError{"syntax error"};
+
+std::string Check::fullName() const {
+  std::string_view dir = Dir;
+  if (!dir.empty() && dir[0] == '/') dir.remove_prefix(1);
+  if (dir.empty()) return Name;
+  std::string out(dir);
+  out += '/';
+  out += Name;
+  return out;
+}
+
+std::string_view Check::verdict() const {
+  if (State == kStatePending) return "pending";
+  if (State == kStateSuccess) return "ok";
+  return "fail";
+}
+
+bool Change::settled() const { return HeadState == kHeadGreen || HeadState == kHeadFailed; }
+
+}  // namespace kelvane::core
