@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# The front web server as scripts/stack starts it (nginx, fcgiwrap, git's HTTP backend) in front
+# of a stand-in farmer: git requests pass only what the farmer's callback accepts, the hooks
+# learn the pusher from the callback alone, nothing but <slug>.git is ever served from the git
+# root, and everything else reaches the farmer unbuffered.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../../scripts/stack
+. "$root/scripts/stack"
+
+tmp=$(mktemp -d)
+chmod 0755 "$tmp"
+state=$tmp/state
+cleanup() {
+  stack_front_stop "$state"
+  stack_kill_group "$tmp/standin.pid"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
+export GIT_ASKPASS=/bin/false
+git config --global user.name tester
+git config --global user.email tester@example.com
+git config --global init.defaultBranch main
+
+git_root=$tmp/git
+mkdir -p "$git_root"
+echo "TOP-SECRET-FILE" >"$git_root/secret.txt"
+echo "PUSH-TOKEN-FILE" >"$git_root/.kelvane-push-token"
+chmod 0600 "$git_root/.kelvane-push-token"
+bare=$git_root/app.git
+git init -q --bare -b main "$bare"
+git -C "$bare" config http.receivepack true
+# The hook records the environment git's backend gave it.
+cat >"$bare/hooks/post-receive" <<EOF
+#!/bin/sh
+cat >/dev/null
+env >"$tmp/hook.env"
+EOF
+chmod 0755 "$bare/hooks/post-receive"
+# Repositories whose names are no slugs: they must stay out of reach.
+git init -q --bare "$git_root/App.git"
+git init -q --bare "$git_root/my.app.git"
+
+work=$tmp/seed
+git init -q "$work"
+echo one >"$work/file.txt"
+git -C "$work" add file.txt
+git -C "$work" commit -q -m one
+git -C "$work" push -q "$bare" main 2>/dev/null
+rm -f "$tmp/hook.env"
+
+farmer_port=$(stack_free_port)
+front_port=$(stack_free_port)
+while [ "$front_port" = "$farmer_port" ]; do front_port=$(stack_free_port); done
+auth_log=$tmp/auth.log
+: >"$auth_log"
+stack_spawn "$tmp/standin.pid" "$tmp/standin.out" \
+  python3 "$root/tests/e2e/fixtures/farmer_standin.py" "$farmer_port" "$auth_log"
+stack_wait_port "$farmer_port" "$(cat "$tmp/standin.pid")" 10 || {
+  cat "$tmp/standin.out" >&2
+  exit 1
+}
+stack_front_start "$state" "$git_root" "$front_port" "$farmer_port"
+front=http://127.0.0.1:$front_port
+
+# status_of ARGS...: the HTTP status curl got.
+status_of() {
+  curl -s -o "$tmp/body" -D "$tmp/headers" -w '%{http_code}' "$@" || true
+}
+
+# Without credentials: the farmer's challenge comes through.
+code=$(status_of "$front/git/app.git/info/refs?service=git-upload-pack")
+[ "$code" = 401 ] || fail "no credentials: status $code, want 401"
+grep -qi '^WWW-Authenticate: Basic realm="kelvane git"'$'\r''$' "$tmp/headers" ||
+  fail "no credentials: no challenge in $(cat "$tmp/headers")"
+if git clone -q "$front/git/app.git" "$tmp/anon" 2>"$tmp/anon.err"; then
+  fail "clone without credentials succeeded"
+fi
+
+# A token the farmer refuses: 401, and no challenge since the farmer sent none.
+code=$(status_of -u x:revoked "$front/git/app.git/info/refs?service=git-upload-pack")
+[ "$code" = 401 ] || fail "refused token: status $code, want 401"
+if grep -qi '^WWW-Authenticate' "$tmp/headers"; then fail "refused token: challenge sent"; fi
+
+# Clone and push with the good token; the client's own subject headers must not count.
+clone=$tmp/clone
+if git clone -q "http://x:good-token@127.0.0.1:$front_port/git/app.git" "$clone" 2>"$tmp/err"; then
+  [ "$(cat "$clone/file.txt")" = one ] || fail "clone: wrong content"
+  echo two >"$clone/file.txt"
+  git -C "$clone" commit -q -am two
+  if git -C "$clone" -c http.extraHeader='Kelvane-Subject: mallory@example.com' \
+    -c http.extraHeader='HTTP_KELVANE_SUBJECT: mallory@example.com' \
+    push -q origin main 2>"$tmp/err"; then
+    [ "$(git -C "$bare" rev-parse main)" = "$(git -C "$clone" rev-parse HEAD)" ] ||
+      fail "push: bare repository did not move"
+    if [ -f "$tmp/hook.env" ]; then
+      grep -qx 'HTTP_KELVANE_SUBJECT=alice@example.com' "$tmp/hook.env" ||
+        fail "hook: subject $(grep KELVANE_SUBJECT "$tmp/hook.env" || echo none)"
+      if grep -q mallory "$tmp/hook.env"; then fail "hook: the client's subject got through"; fi
+      if grep -Eq 'good-token|eDpnb29kLXRva2Vu|Basic' "$tmp/hook.env"; then
+        fail "hook: the token reached the hook's environment"
+      fi
+      grep -qx "KELVANE_FARMER_URL=http://127.0.0.1:$farmer_port" "$tmp/hook.env" ||
+        fail "hook: KELVANE_FARMER_URL missing"
+      grep -qx "KELVANE_PUSH_TOKEN_FILE=$git_root/.kelvane-push-token" "$tmp/hook.env" ||
+        fail "hook: KELVANE_PUSH_TOKEN_FILE missing"
+    else
+      fail "hook did not run"
+    fi
+    # A push larger than git's post buffer goes out chunked and must stream through whole.
+    head -c 3000000 /dev/urandom >"$clone/big.bin"
+    git -C "$clone" add big.bin
+    git -C "$clone" commit -q -m big
+    if git -C "$clone" push -q origin main 2>"$tmp/err"; then
+      [ "$(git -C "$bare" rev-parse main)" = "$(git -C "$clone" rev-parse HEAD)" ] ||
+        fail "large push: bare repository did not move"
+    else
+      fail "large push: $(cat "$tmp/err")"
+    fi
+  else
+    fail "push: $(cat "$tmp/err")"
+  fi
+else
+  fail "clone with token: $(cat "$tmp/err")"
+fi
+
+# The callback saw each git request's URI below /git, query kept as sent, and no body.
+status_of -u x:good-token "$front/git/app.git/info/refs?service=git-receive-pack&x=%2F" >/dev/null
+python3 - "$auth_log" <<'EOF' || fail "callback requests (above)"
+import json, sys
+calls = [c for c in map(json.loads, open(sys.argv[1])) if c["path"] == "/git-auth"]
+uris = [c["forwarded_uri"] for c in calls]
+ok = True
+def want(cond, what):
+    global ok
+    if not cond:
+        print("callback:", what, file=sys.stderr)
+        ok = False
+for u in ["/app.git/info/refs?service=git-upload-pack",
+          "/app.git/info/refs?service=git-receive-pack",
+          "/app.git/git-receive-pack",
+          "/app.git/info/refs?service=git-receive-pack&x=%2F"]:
+    want(u in uris, "no X-Forwarded-Uri %r in %r" % (u, uris))
+want(all(c["path"] == "/git-auth" for c in calls), "wrong path")
+want(all(c["body_bytes"] == 0 and c["content_length"] in (None, "0")
+         and c["transfer_encoding"] is None for c in calls), "a body was sent")
+want(all(c["kelvane_subject"] is None for c in calls), "client subject forwarded")
+sys.exit(0 if ok else 1)
+EOF
+
+# Nothing outside <slug>.git, and nothing but git's own paths inside it, is served. The first
+# list is refused by the front itself: neither the callback nor the farmer sees a path that is
+# under /git once cleaned (a path that leaves /git is the farmer's, even if it began there).
+front_refused=(
+  /git /git/ /git/app.git /git/secret.txt /git/.kelvane-push-token /git/app.git/../secret.txt
+  /git/../git/secret.txt /git/app.git/../../secret.txt /git/%2e%2e/git/secret.txt
+  /git/app.git/%2e%2e/secret.txt /git/..%2fgit%2fsecret.txt /git/a/b.git/info/refs
+  /git/App.git/info/refs /git/.git/info/refs /git/my.app.git/info/refs
+  /git/app.git.git/info/refs /git/app.git/info%20refs /git/app.git/info/refs%0d%0aX-Injected:%20y
+  /git/app.git/info/refs%3Fservice=git-receive-pack
+  "/git/app.git/info/refs%00?service=git-upload-pack"
+)
+# Inside the repository but none of git's paths: git's backend refuses them.
+backend_refused=(
+  /git/app.git/ /git/app.git/config /git/app.git/hooks/post-receive /git/app.git/description
+  /git/app.git/objects/../config
+)
+refuse() {
+  local path code
+  for path in "$@"; do
+    code=$(status_of --path-as-is -u x:good-token "$front$path")
+    case $code in
+      400 | 403 | 404) ;;
+      *) fail "$path: status $code, want a refusal" ;;
+    esac
+    if grep -Eq 'TOP-SECRET|PUSH-TOKEN|\[core\]|cat >/dev/null' "$tmp/body"; then
+      fail "$path: served a file from the git root"
+    fi
+  done
+}
+mark=$(wc -l <"$auth_log")
+refuse "${front_refused[@]}"
+tail -n +$((mark + 1)) "$auth_log" | python3 -c '
+import json, posixpath, sys, urllib.parse
+def under_git(p):
+    p = posixpath.normpath(urllib.parse.unquote(p.split("?")[0]))
+    return p == "/git" or p.startswith("/git/")
+bad = [c["path"] for c in map(json.loads, sys.stdin)
+       if c["path"] == "/git-auth" or under_git(c["path"]) or c["x_injected"]]
+sys.exit("reached the farmer: %r" % bad if bad else 0)' || fail "refused paths (above)"
+refuse "${backend_refused[@]}"
+
+# Everything else goes to the farmer, with the client's address and host, without its subject.
+curl -s -H 'Kelvane-Subject: mallory@example.com' -H 'X-Forwarded-For: 10.6.6.6' \
+  "$front/echo" >"$tmp/echo"
+python3 - "$tmp/echo" "127.0.0.1:$front_port" <<'EOF' || fail "proxied headers: $(cat "$tmp/echo")"
+import json, sys
+h = json.load(open(sys.argv[1]))
+sys.exit(0 if h.get("host") == sys.argv[2] and h.get("x-forwarded-for") == "127.0.0.1"
+         and "kelvane-subject" not in h else 1)
+EOF
+
+# An event stream arrives as it is written, not when it ends (3 s later).
+curl -sN --max-time 1.5 "$front/events" >"$tmp/events" || true
+grep -q 'data: one' "$tmp/events" || fail "event stream buffered: got '$(cat "$tmp/events")'"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failure(s); nginx log:" >&2
+  tail -n 20 "$state/nginx/error.log" >&2 || true
+  exit 1
+fi
+echo "front web server: all checks passed"
