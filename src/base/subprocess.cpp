@@ -17,6 +17,8 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace kelvane {
@@ -131,7 +133,7 @@ Result<std::string> lookPath(const std::string& file, const std::vector<std::str
       start = end + 1;
     }
   }
-  return fail("exec: \"" + file + "\": executable file not found in $PATH");
+  return fail("exec: " + quote(file) + ": executable file not found in $PATH");
 }
 
 // Signal names as Go's os/exec prints them.
