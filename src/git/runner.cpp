@@ -1,0 +1,50 @@
+#include "git/runner.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/subprocess.h"
+#include "base/text.h"
+
+namespace kelvane::git {
+
+Output gitDir(const Context& ctx, const std::string& dir, const std::vector<std::string>& env,
+              const std::vector<std::string>& args) {
+  Command cmd;
+  cmd.argv.reserve(args.size() + 5);
+  // safe.directory: pushes arrive through the front web server, whose user owns what it
+  // writes, while the farmer runs as its own user.
+  cmd.argv.insert(cmd.argv.end(), {"git", "-c", "safe.directory=" + dir, "-C", dir});
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = env;
+  ProcessResult r = runProcess(ctx, cmd);
+  Output out{std::move(r.out), {}};
+  if (!r.ok()) {
+    const Error& cause = r.status.error();
+    // Kind and code travel with the text so the exit status stays readable.
+    out.status = std::unexpected(Error(
+        fmt::format("git {}: {}: {}", fmt::join(args, " "), cause.message(), trimSpace(r.err)),
+        cause.kind(), std::string(codeOf(cause))));
+  }
+  return out;
+}
+
+Status checkRef(std::string_view ref) {
+  if (ref.starts_with('-'))
+    return fail(fmt::format("revision {} must not start with '-'", quote(ref)));
+  return {};
+}
+
+std::vector<std::string> splitNul(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t end = text.find('\0');
+    std::string_view piece = text.substr(0, end);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+}  // namespace kelvane::git
