@@ -1,0 +1,108 @@
+// The read-only history questions. Diff and log runs pass --no-color and --no-ext-diff so that
+// an operator's git configuration cannot change what is parsed here.
+#include <string>
+
+#include "base/subprocess.h"
+#include "git/git.h"
+
+namespace kelvane::git {
+
+namespace {
+
+Status checkRefs(std::initializer_list<std::string_view> refs) {
+  for (std::string_view r : refs) {
+    if (auto s = checkRef(r); !s) return s;
+  }
+  return {};
+}
+
+size_t countWords(std::string_view s) {
+  size_t n = 0;
+  bool inWord = false;
+  for (char c : s) {
+    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    if (!space && !inWord) n++;
+    inWord = !space;
+  }
+  return n;
+}
+
+// "<sha> <committer date> <subject>"
+CommitRef parseCommitRecord(std::string_view rec) {
+  CommitRef c;
+  size_t sp = rec.find(' ');
+  c.SHA = std::string(rec.substr(0, sp));
+  if (sp == std::string_view::npos) return c;
+  rec.remove_prefix(sp + 1);
+  sp = rec.find(' ');
+  if (auto t = parseTime(rec.substr(0, sp))) c.CommittedAt = *t;
+  if (sp != std::string_view::npos) c.Subject = std::string(rec.substr(sp + 1));
+  return c;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Git::changedFiles(const Context& ctx, std::string_view slug,
+                                                   std::string_view base,
+                                                   std::string_view commit) const {
+  if (auto s = checkRefs({base, commit}); !s) return std::unexpected(s.error());
+  auto out = runGit(ctx, slug,
+                    {"diff", "--no-color", "--no-ext-diff", "-z", "--name-only",
+                     "refs/heads/" + std::string(base) + "..." + std::string(commit)});
+  if (!out) return std::unexpected(out.error());
+  return splitNul(*out);
+}
+
+Result<std::vector<std::string>> Git::existingFiles(const Context& ctx, std::string_view slug,
+                                                    std::string_view revision,
+                                                    const std::vector<std::string>& paths) const {
+  if (paths.empty()) return std::vector<std::string>{};
+  if (auto s = checkRef(revision); !s) return std::unexpected(s.error());
+  std::vector<std::string> args{"ls-tree", "-z", "-r", "--name-only", std::string(revision), "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  auto out = runGit(ctx, slug, args);
+  if (!out) return std::unexpected(out.error());
+  return splitNul(*out);
+}
+
+Result<bool> Git::isAncestor(const Context& ctx, std::string_view slug, std::string_view a,
+                             std::string_view b) const {
+  if (auto s = checkRefs({a, b}); !s) return std::unexpected(s.error());
+  Output out =
+      gitOutput(ctx, slug, {}, {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
+  if (out.ok()) return true;
+  if (exitCodeOf(out.status.error()) == 1) return false;
+  return std::unexpected(out.status.error());
+}
+
+Result<std::vector<CommitRef>> Git::commitLogN(const Context& ctx, std::string_view slug,
+                                               std::string_view revision, int n) const {
+  if (auto s = checkRef(revision); !s) return std::unexpected(s.error());
+  std::vector<std::string> args{"log", "--no-color", "--no-ext-diff", "-z", "--format=%H %cI %s"};
+  if (n > 0) args.insert(args.end(), {"-n", std::to_string(n)});
+  args.emplace_back(revision);
+  auto out = runGit(ctx, slug, args);
+  if (!out) return std::unexpected(out.error());
+  std::vector<CommitRef> refs;
+  for (const auto& rec : splitNul(*out)) refs.push_back(parseCommitRecord(rec));
+  return refs;
+}
+
+Result<std::vector<CommitRef>> Git::baseLog(const Context& ctx, std::string_view slug,
+                                            int n) const {
+  return commitLogN(ctx, slug, "refs/heads/" + baseBranchFor(slug), n);
+}
+
+Result<std::string> Git::soleCommitMessage(const Context& ctx, std::string_view slug,
+                                           std::string_view base, std::string_view head) const {
+  if (auto s = checkRefs({base, head}); !s) return std::unexpected(s.error());
+  auto ahead =
+      runGit(ctx, slug,
+             {"rev-list", "--max-count=2", std::string(head), "^refs/heads/" + std::string(base)});
+  if (!ahead) return std::unexpected(ahead.error());
+  if (countWords(*ahead) != 1) return std::string();
+  return runGit(ctx, slug,
+                {"log", "--no-color", "--no-ext-diff", "-1", "--format=%B", std::string(head)});
+}
+
+}  // namespace kelvane::git

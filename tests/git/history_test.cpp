@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include "git/git.h"
+#include "repo_fixture.h"
+
+namespace kelvane::git {
+namespace {
+
+using testing::RepoFixture;
+namespace fs = std::filesystem;
+
+class History : public RepoFixture {
+ protected:
+  void SetUp() override {
+    git_ = std::make_unique<Git>(gitRoot(), [this](std::string_view slug) {
+      auto it = defaults_.find(std::string(slug));
+      return it == defaults_.end() ? std::string() : it->second;
+    });
+  }
+  const Context ctx_ = Context::background();
+  std::map<std::string, std::string> defaults_;
+  std::unique_ptr<Git> git_;
+};
+
+TEST(Git, RepoDirAndBaseBranch) {
+  std::map<std::string, std::string> reg = {{"app", "trunk"}, {"blank", ""}};
+  Git g("/srv/git", [&](std::string_view s) {
+    auto it = reg.find(std::string(s));
+    return it == reg.end() ? std::string() : it->second;
+  });
+  EXPECT_EQ(g.bareRepoDir("app"), "/srv/git/app.git");
+  EXPECT_EQ(Git("/srv/git/").bareRepoDir("app"), "/srv/git/app.git");
+  struct {
+    std::string slug, want;
+  } cases[] = {{"app", "trunk"}, {"blank", "main"}, {"unknown", "main"}};
+  for (const auto& c : cases) EXPECT_EQ(g.baseBranchFor(c.slug), c.want) << c.slug;
+  EXPECT_EQ(Git("/srv/git").baseBranchFor("app"), "main");
+}
+
+TEST_F(History, RunGitInTheSlugsRepository) {
+  auto out = git_->runGit(ctx_, kSlug, {"rev-parse", "refs/heads/feature"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, sha("f2") + "\n");
+
+  // runGit drops what git printed before failing; gitOutput keeps it.
+  std::vector<std::string> args = {"show-ref", "--verify", "refs/heads/main", "refs/heads/x"};
+  EXPECT_FALSE(git_->runGit(ctx_, kSlug, args));
+  Output kept = git_->gitOutput(ctx_, kSlug, {}, args);
+  EXPECT_FALSE(kept.ok());
+  EXPECT_EQ(kept.text, sha("c3") + " refs/heads/main\n");
+}
+
+TEST_F(History, SlugsThatAreNotSlugsNeverBecomePaths) {
+  for (std::string slug : {"", "../demo", "a/b", "demo.git", ".."}) {
+    auto out = git_->runGit(ctx_, slug, {"rev-parse", "HEAD"});
+    ASSERT_FALSE(out) << slug;
+    EXPECT_EQ(out.error().message(), "bad repo slug " + quote(slug));
+  }
+}
+
+TEST_F(History, ChangedFilesAreTheCommitsSideOnly) {
+  struct {
+    std::string base, commit;
+    std::vector<std::string> want;
+  } cases[] = {
+      // main's own later change to src/a.txt is not the feature's.
+      {"main", sha("f2"), {"README", "dir/b.txt", "dir/c.txt"}},
+      {"main", "refs/heads/one", {"one.txt"}},
+      {"main", sha("c3"), {}},
+      {"feature", sha("c3"), {"src/a.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto got = git_->changedFiles(ctx_, kSlug, c.base, c.commit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.base << "..." << c.commit;
+  }
+  auto bad = git_->changedFiles(ctx_, kSlug, "main", "nosuch");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(
+      bad.error().message().starts_with("git diff --no-color --no-ext-diff -z --name-only "
+                                        "refs/heads/main...nosuch: exit status 128: "))
+      << bad.error().message();
+}
+
+TEST_F(History, ExistingFiles) {
+  struct {
+    std::string revision;
+    std::vector<std::string> paths, want;
+  } cases[] = {
+      {sha("f2"),
+       {"README", "dir", "nosuch.txt", "src/a.txt"},
+       {"README", "dir/b.txt", "dir/c.txt", "src/a.txt"}},
+      {"refs/heads/main", {"dir", "-n", "one.txt"}, {}},
+      {"refs/heads/one", {"one.txt", "dir/b.txt"}, {"one.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto got = git_->existingFiles(ctx_, kSlug, c.revision, c.paths);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.revision;
+  }
+  auto bad = git_->existingFiles(ctx_, kSlug, "nosuch", {"README"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with(
+      "git ls-tree -z -r --name-only nosuch -- README: exit status 128: "))
+      << bad.error().message();
+
+  // No paths: answered without git, so even a repository that does not exist is fine.
+  auto none = Git("/nonexistent").existingFiles(ctx_, kSlug, "main", {});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(History, IsAncestor) {
+  struct {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {sha("c1"), sha("c3"), true},
+      {sha("c3"), sha("c3"), true},
+      {sha("c2"), "refs/heads/feature", true},
+      {sha("c3"), sha("c1"), false},
+      {sha("c3"), sha("f2"), false},
+      {sha("u1"), sha("c3"), false},
+  };
+  for (const auto& c : cases) {
+    auto got = git_->isAncestor(ctx_, kSlug, c.a, c.b);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.a << " " << c.b;
+  }
+  std::string unknown = std::string(40, 'e');
+  auto bad = git_->isAncestor(ctx_, kSlug, unknown, sha("c3"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "git merge-base --is-ancestor " + unknown + " " + sha("c3") +
+                                       ": exit status 128: fatal: Not a valid commit name " +
+                                       unknown);
+}
+
+TEST_F(History, CommitLogN) {
+  auto at = [](const char* s) { return *parseTime(s); };
+  std::vector<CommitRef> feature = {
+      {sha("f2"), at("2024-01-06T00:00:00Z"), ""},
+      {sha("f1"), at("2024-01-05T00:00:00Z"), "add dir"},
+      {sha("c2"), at("2024-01-02T00:00:00Z"), "second commit, with spaces"},
+      {sha("c1"), at("2024-01-01T08:00:00Z"), "initial"},
+  };
+  struct {
+    std::string revision;
+    int n;
+    std::vector<CommitRef> want;
+  } cases[] = {
+      {"refs/heads/feature", 0, feature},
+      {"refs/heads/feature", -1, feature},
+      {"refs/heads/feature", 3, {feature[0], feature[1], feature[2]}},
+      {"refs/heads/feature", 10, feature},
+      {"refs/heads/main.." + sha("f2"), 0, {feature[0], feature[1]}},
+      {"refs/heads/main..refs/heads/one",
+       0,
+       {{sha("o1"), at("2024-01-04T00:00:00Z"), "Subject line"}}},
+      {"refs/heads/feature..refs/heads/feature", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.revision + " n=" + std::to_string(c.n));
+    auto got = git_->commitLogN(ctx_, kSlug, c.revision, c.n);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); i++) {
+      EXPECT_EQ((*got)[i].SHA, c.want[i].SHA) << i;
+      EXPECT_EQ((*got)[i].CommittedAt, c.want[i].CommittedAt) << i;
+      EXPECT_EQ((*got)[i].Subject, c.want[i].Subject) << i;
+    }
+  }
+  auto bad = git_->commitLogN(ctx_, kSlug, "nosuch", 3);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with(
+      "git log --no-color --no-ext-diff -z --format=%H %cI %s -n 3 nosuch: exit status 128: "))
+      << bad.error().message();
+}
+
+TEST_F(History, BaseLogFollowsTheRegisteredDefaultBranch) {
+  struct {
+    std::string defaultBranch, wantTip;
+    size_t wantLen;
+  } cases[] = {{"", sha("c3"), 3}, {"one", sha("o1"), 4}, {"feature", sha("f2"), 4}};
+  for (const auto& c : cases) {
+    defaults_[kSlug] = c.defaultBranch;
+    auto got = git_->baseLog(ctx_, kSlug, 0);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), c.wantLen) << c.defaultBranch;
+    EXPECT_EQ(got->front().SHA, c.wantTip) << c.defaultBranch;
+  }
+  defaults_[kSlug] = "gone";
+  EXPECT_FALSE(git_->baseLog(ctx_, kSlug, 0));
+}
+
+TEST_F(History, SoleCommitMessage) {
+  struct {
+    std::string base, head, want;
+  } cases[] = {
+      {"main", sha("c3"), ""},                               // the base tip itself
+      {"main", sha("f2"), ""},                               // two commits ahead
+      {"main", sha("o1"), std::string(kOneMessage) + "\n"},  // one ahead: the raw message
+      {"feature", sha("f2"), ""},
+  };
+  for (const auto& c : cases) {
+    auto got = git_->soleCommitMessage(ctx_, kSlug, c.base, c.head);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.base << " " << c.head;
+  }
+  auto bad = git_->soleCommitMessage(ctx_, kSlug, "main", "nosuch");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with(
+      "git rev-list --max-count=2 nosuch ^refs/heads/main: exit status 128: "))
+      << bad.error().message();
+}
+
+// Revisions and branch names come from outside (requests, the registry); none reaches git
+// as an option.
+TEST_F(History, OptionLikeRevisionsAreRefused) {
+  const std::string want = "revision \"--output=/tmp/kelvane-owned\" must not start with '-'";
+  const std::string opt = "--output=/tmp/kelvane-owned";
+  auto errOf = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  std::vector<std::string> got = {
+      errOf(git_->changedFiles(ctx_, kSlug, "main", opt)),
+      errOf(git_->changedFiles(ctx_, kSlug, opt, "main")),
+      errOf(git_->existingFiles(ctx_, kSlug, opt, {"README"})),
+      errOf(git_->isAncestor(ctx_, kSlug, opt, "main")),
+      errOf(git_->isAncestor(ctx_, kSlug, "main", opt)),
+      errOf(git_->commitLogN(ctx_, kSlug, opt, 1)),
+      errOf(git_->soleCommitMessage(ctx_, kSlug, "main", opt)),
+      errOf(git_->soleCommitMessage(ctx_, kSlug, opt, "main")),
+  };
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i], want) << i;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/kelvane-owned"));
+}
+
+// An operator's own configuration (colours forced on, an external diff tool) must not change
+// what the questions parse.
+TEST_F(History, OperatorConfigurationDoesNotChangeAnswers) {
+  fs::path config = root_ / "gitconfig";
+  std::ofstream(config) << "[color]\n\tui = always\n\tdiff = always\n"
+                        << "[diff]\n\texternal = /bin/false\n"
+                        << "[log]\n\tdecorate = full\n";
+  ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
+  auto files = git_->changedFiles(ctx_, kSlug, "main", sha("f2"));
+  auto log = git_->commitLogN(ctx_, kSlug, "refs/heads/one", 1);
+  auto msg = git_->soleCommitMessage(ctx_, kSlug, "main", sha("o1"));
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(*files, (std::vector<std::string>{"README", "dir/b.txt", "dir/c.txt"}));
+  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ(log->front().SHA, sha("o1"));
+  EXPECT_EQ(log->front().Subject, "Subject line");
+  ASSERT_TRUE(msg) << msg.error().message();
+  EXPECT_EQ(*msg, std::string(kOneMessage) + "\n");
+}
+
+}  // namespace
+}  // namespace kelvane::git
