@@ -67,7 +67,8 @@ TEST(Job, LogsAsItsFields) {
 TEST(SyntaxError, IsItsMessageAndFoundThroughWrapping) {
   Error e = syntaxError("bad line: x");
   EXPECT_EQ(e.message(), "bad line: x");
-  const Error* found = findKind(wrap("reading /web/Checkfile", e), kSyntaxError);
+  const Error wrapped = wrap("reading /web/Checkfile", e);
+  const Error* found = findKind(wrapped, kSyntaxError);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->message(), "bad line: x");
   EXPECT_EQ(findKind(Error("bad line: x"), kSyntaxError), nullptr);
