@@ -14,6 +14,7 @@ state=$tmp/state
 cleanup() {
   stack_front_stop "$state"
   stack_kill_group "$tmp/standin.pid"
+  if [ -n "${events_pid:-}" ]; then kill "$events_pid" 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -61,10 +62,10 @@ rm -f "$tmp/hook.env"
 farmer_port=$(stack_free_port)
 front_port=$(stack_free_port)
 while [ "$front_port" = "$farmer_port" ]; do front_port=$(stack_free_port); done
-auth_log=$tmp/auth.log
-: >"$auth_log"
+seen_log=$tmp/farmer.log
+: >"$seen_log"
 stack_spawn "$tmp/standin.pid" "$tmp/standin.out" \
-  python3 "$root/tests/e2e/fixtures/farmer_standin.py" "$farmer_port" "$auth_log"
+  python3 "$root/tests/e2e/fixtures/farmer_standin.py" "$farmer_port" "$seen_log"
 stack_wait_port "$farmer_port" "$(cat "$tmp/standin.pid")" 10 || {
   cat "$tmp/standin.out" >&2
   exit 1
@@ -72,7 +73,12 @@ stack_wait_port "$farmer_port" "$(cat "$tmp/standin.pid")" 10 || {
 stack_front_start "$state" "$git_root" "$front_port" "$farmer_port"
 front=http://127.0.0.1:$front_port
 
-# status_of ARGS...: the HTTP status curl got.
+# An event stream must arrive as it is written, not when it ends (5 s later): read it for 3 s
+# in the background while the rest runs.
+curl -sN --max-time 3 "$front/events" >"$tmp/events" &
+events_pid=$!
+
+# status_of ARGS...: the HTTP status curl got; body and headers in $tmp.
 status_of() {
   curl -s -o "$tmp/body" -D "$tmp/headers" -w '%{http_code}' "$@" || true
 }
@@ -132,30 +138,8 @@ if git clone -q "http://x:good-token@127.0.0.1:$front_port/git/app.git" "$clone"
 else
   fail "clone with token: $(cat "$tmp/err")"
 fi
-
-# The callback saw each git request's URI below /git, query kept as sent, and no body.
 status_of -u x:good-token "$front/git/app.git/info/refs?service=git-receive-pack&x=%2F" >/dev/null
-python3 - "$auth_log" <<'EOF' || fail "callback requests (above)"
-import json, sys
-calls = [c for c in map(json.loads, open(sys.argv[1])) if c["path"] == "/git-auth"]
-uris = [c["forwarded_uri"] for c in calls]
-ok = True
-def want(cond, what):
-    global ok
-    if not cond:
-        print("callback:", what, file=sys.stderr)
-        ok = False
-for u in ["/app.git/info/refs?service=git-upload-pack",
-          "/app.git/info/refs?service=git-receive-pack",
-          "/app.git/git-receive-pack",
-          "/app.git/info/refs?service=git-receive-pack&x=%2F"]:
-    want(u in uris, "no X-Forwarded-Uri %r in %r" % (u, uris))
-want(all(c["path"] == "/git-auth" for c in calls), "wrong path")
-want(all(c["body_bytes"] == 0 and c["content_length"] in (None, "0")
-         and c["transfer_encoding"] is None for c in calls), "a body was sent")
-want(all(c["kelvane_subject"] is None for c in calls), "client subject forwarded")
-sys.exit(0 if ok else 1)
-EOF
+git_end=$(wc -l <"$seen_log")
 
 # Nothing outside <slug>.git, and nothing but git's own paths inside it, is served. The first
 # list is refused by the front itself: neither the callback nor the farmer sees a path that is
@@ -187,30 +171,53 @@ refuse() {
     fi
   done
 }
-mark=$(wc -l <"$auth_log")
 refuse "${front_refused[@]}"
-tail -n +$((mark + 1)) "$auth_log" | python3 -c '
-import json, posixpath, sys, urllib.parse
-def under_git(p):
-    p = posixpath.normpath(urllib.parse.unquote(p.split("?")[0]))
-    return p == "/git" or p.startswith("/git/")
-bad = [c["path"] for c in map(json.loads, sys.stdin)
-       if c["path"] == "/git-auth" or under_git(c["path"]) or c["x_injected"]]
-sys.exit("reached the farmer: %r" % bad if bad else 0)' || fail "refused paths (above)"
+refused_end=$(wc -l <"$seen_log")
 refuse "${backend_refused[@]}"
 
 # Everything else goes to the farmer, with the client's address and host, without its subject.
-curl -s -H 'Kelvane-Subject: mallory@example.com' -H 'X-Forwarded-For: 10.6.6.6' \
-  "$front/echo" >"$tmp/echo"
-python3 - "$tmp/echo" "127.0.0.1:$front_port" <<'EOF' || fail "proxied headers: $(cat "$tmp/echo")"
-import json, sys
-h = json.load(open(sys.argv[1]))
-sys.exit(0 if h.get("host") == sys.argv[2] and h.get("x-forwarded-for") == "127.0.0.1"
-         and "kelvane-subject" not in h else 1)
-EOF
+curl -s -o /dev/null -H 'Kelvane-Subject: mallory@example.com' -H 'X-Forwarded-For: 10.6.6.6' \
+  "$front/dashboard"
 
-# An event stream arrives as it is written, not when it ends (3 s later).
-curl -sN --max-time 1.5 "$front/events" >"$tmp/events" || true
+# What the farmer saw: the git requests' callbacks, then the refused paths, then the rest.
+python3 - "$seen_log" "$git_end" "$refused_end" "127.0.0.1:$front_port" <<'EOF' ||
+import json, posixpath, sys, urllib.parse
+log, git_end, refused_end, host = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+seen = [json.loads(line) for line in open(log)]
+ok = True
+def want(cond, what):
+    global ok
+    if not cond:
+        print(what, file=sys.stderr)
+        ok = False
+
+calls = [c for c in seen[:git_end] if c["path"] == "/git-auth"]
+uris = [c["forwarded_uri"] for c in calls]
+for u in ["/app.git/info/refs?service=git-upload-pack",
+          "/app.git/info/refs?service=git-receive-pack",
+          "/app.git/git-receive-pack",
+          "/app.git/info/refs?service=git-receive-pack&x=%2F"]:
+    want(u in uris, "callback: no X-Forwarded-Uri %r in %r" % (u, uris))
+want(all(c["body_bytes"] == 0 and c["content_length"] in (None, "0")
+         and c["transfer_encoding"] is None for c in calls), "callback: a body was sent")
+want(all(c["kelvane_subject"] is None for c in calls), "callback: the client's subject came along")
+
+def under_git(p):
+    p = posixpath.normpath(urllib.parse.unquote(p.split("?")[0]))
+    return p == "/git" or p.startswith("/git/")
+bad = [c["path"] for c in seen[git_end:refused_end]
+       if c["path"] == "/git-auth" or under_git(c["path"]) or c["x_injected"]]
+want(not bad, "refused paths reached the farmer: %r" % bad)
+
+page = [c for c in seen[refused_end:] if c["path"] == "/dashboard"]
+want(len(page) == 1 and page[0]["host"] == host and page[0]["x_forwarded_for"] == "127.0.0.1"
+     and page[0]["kelvane_subject"] is None, "proxied request: %r" % page)
+sys.exit(0 if ok else 1)
+EOF
+  fail "what the farmer saw (above)"
+
+wait "$events_pid" || true
+events_pid=
 grep -q 'data: one' "$tmp/events" || fail "event stream buffered: got '$(cat "$tmp/events")'"
 
 if [ "$failures" -gt 0 ]; then
