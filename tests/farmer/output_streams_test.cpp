@@ -1,0 +1,140 @@
+#include "farmer/stream/output_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace kelvane::farmer::stream {
+namespace {
+
+using namespace std::chrono_literals;
+
+const core::Job kJob{"web", "0a1b", "/", "lint"};
+const core::Job kOther{"web", "0a1b", "/api", "test"};
+
+// Reads until the end, failing the test on an error.
+std::string readAll(OutputReader& r) {
+  std::string out;
+  for (;;) {
+    auto chunk = r.read(4);
+    if (!chunk) {
+      ADD_FAILURE() << chunk.error().message();
+      return out;
+    }
+    if (!*chunk) return out;
+    out += **chunk;
+  }
+}
+
+TEST(OutputStreams, ChunksFlowFromBoxToWatcherInOrder) {
+  OutputStreams s;
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto reader = s.get(ctx, "box1", kJob);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(s.poll(ctx, "box1"), kJob);
+
+  std::thread box([&] {
+    s.send("box1", "hello ", false, kJob);
+    s.send("box1", "world\n", false, kJob);
+    s.send("box1", "bye", true, kJob);  // data and end together
+  });
+  EXPECT_EQ(readAll(*reader), "hello world\nbye");
+  box.join();
+}
+
+TEST(OutputStreams, DoneWithoutDataOnlyEnds) {
+  OutputStreams s;
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto reader = s.get(ctx, "box1", kJob);
+  ASSERT_TRUE(reader);
+  s.send("box1", "", true, kJob);
+  EXPECT_EQ(readAll(*reader), "");
+  // The key is free again once the stream ended.
+  EXPECT_TRUE(s.get(ctx, "box1", kJob));
+}
+
+TEST(OutputStreams, SecondWatcherOfSameKeyIsRefused) {
+  OutputStreams s;
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto first = s.get(ctx, "box1", kJob);
+  ASSERT_TRUE(first);
+  auto second = s.get(ctx, "box1", kJob);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "already watching");
+  // Another box or another job is a different stream.
+  EXPECT_TRUE(s.get(ctx, "box2", kJob));
+  EXPECT_TRUE(s.get(ctx, "box1", kOther));
+}
+
+TEST(OutputStreams, ChunkNobodyWatchesIsDropped) {
+  OutputStreams s;
+  auto start = Clock::now();
+  s.send("box1", "lost", false, kJob);
+  s.send("box1", "lost", true, kJob);
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(OutputStreams, PollWithoutWantedJobReturnsEmptyAtDeadline) {
+  OutputStreams s;
+  auto [ctx, cancel] = withTimeout(Context::background(), 50ms);
+  EXPECT_TRUE(s.poll(ctx, "box1").empty());
+  EXPECT_TRUE(ctx.done());
+}
+
+TEST(OutputStreams, PollWakesWhenAJobBecomesWanted) {
+  OutputStreams s;
+  auto [pctx, pcancel] = withTimeout(Context::background(), 10s);
+  auto polled = std::async(std::launch::async, [&] { return s.poll(pctx, "box1"); });
+  std::this_thread::sleep_for(20ms);
+  auto [wctx, wcancel] = withCancel(Context::background());
+  auto reader = s.get(wctx, "box1", kJob);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(polled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(polled.get(), kJob);
+}
+
+TEST(OutputStreams, WatcherLeavingBeforePollWithdrawsWantedJob) {
+  OutputStreams s;
+  {
+    auto [ctx, cancel] = withCancel(Context::background());
+    auto reader = s.get(ctx, "box1", kJob);
+    ASSERT_TRUE(reader);
+    auto reader2 = s.get(ctx, "box1", kOther);
+    ASSERT_TRUE(reader2);
+    cancel();
+    auto r = reader->read();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), errCanceled));
+  }
+  auto [pctx, pcancel] = withTimeout(Context::background(), 30ms);
+  EXPECT_TRUE(s.poll(pctx, "box1").empty());
+}
+
+TEST(OutputStreams, SendBlocksUntilReadAndIsReleasedWhenWatcherLeaves) {
+  OutputStreams s;
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto reader = s.get(ctx, "box1", kJob);
+  ASSERT_TRUE(reader);
+  auto sent = std::async(std::launch::async, [&] { s.send("box1", "chunk", false, kJob); });
+  EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);  // nobody read yet
+  cancel();                                                     // the watcher goes away
+  EXPECT_EQ(sent.wait_for(5s), std::future_status::ready);
+}
+
+TEST(OutputStreams, DestroyedReaderFreesKeyAndReleasesBox) {
+  OutputStreams s;
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::future<void> sent;
+  {
+    auto reader = s.get(ctx, "box1", kJob);
+    ASSERT_TRUE(reader);
+    sent = std::async(std::launch::async, [&] { s.send("box1", "chunk", false, kJob); });
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(sent.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(s.get(ctx, "box1", kJob));
+}
+
+}  // namespace
+}  // namespace kelvane::farmer::stream
