@@ -12,6 +12,7 @@ tmp=$(mktemp -d)
 chmod 0755 "$tmp"
 state=$tmp/state
 cleanup() {
+  trap '' INT TERM
   stack_front_stop "$state"
   stack_kill_group "$tmp/standin.pid"
   if [ -n "${events_pid:-}" ]; then kill "$events_pid" 2>/dev/null || true; fi
