@@ -1,0 +1,592 @@
+// The only translation unit that sees Beast: request parsing and the response head.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "log/log.h"
+
+namespace kelvane::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+Error sysError(std::string_view what, int err) {
+  return Error(std::string(what) + ": " + std::strerror(err));
+}
+
+// A blocking socket as Beast's synchronous read algorithms want it, with an optional
+// deadline on reads.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  void setDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    asio::mutable_buffer b;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      if (asio::mutable_buffer(*it).size() > 0) {
+        b = *it;
+        break;
+      }
+    }
+    if (b.size() == 0) return 0;
+    if (deadline_) {
+      for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 1 << 30)));
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) {
+          ec = error_code(errno, boost::system::system_category());
+          return 0;
+        }
+      }
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n > 0) return size_t(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  Status writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(sysError("write", errno));
+      }
+      data.remove_prefix(size_t(n));
+    }
+    return ok();
+  }
+
+ private:
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// One thread watches the sockets of running handlers and cancels the request of a client
+// that hangs up; the connection's own thread is busy in the handler and would not notice.
+class Monitor {
+ public:
+  Monitor() {
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Monitor() {
+    stop_ = true;
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    thread_.join();
+    ::close(wakeFd_);
+    ::close(epfd_);
+  }
+
+  // Returns the id that unwatch takes; 0 if the socket could not be watched.
+  uint64_t watch(int fd, std::shared_ptr<Canceler> cancel) {
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = nextId_++;
+      watched_.emplace(id, std::move(cancel));
+    }
+    epoll_event ev{};
+    // No EPOLLIN: a pipelined next request must not wake us, only the hang-up.
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lock(mu_);
+      watched_.erase(id);
+      return 0;
+    }
+    return id;
+  }
+
+  void unwatch(int fd, uint64_t id) {
+    if (id == 0) return;
+    {
+      std::lock_guard lock(mu_);
+      watched_.erase(id);
+    }
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+ private:
+  void loop() {
+    epoll_event evs[64];
+    while (!stop_) {
+      int n = ::epoll_wait(epfd_, evs, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = evs[i].data.u64;
+        if (id == 0) continue;
+        std::shared_ptr<Canceler> c;
+        {
+          std::lock_guard lock(mu_);
+          auto it = watched_.find(id);
+          if (it == watched_.end()) continue;
+          c = std::move(it->second);
+          watched_.erase(it);
+        }
+        c->cancel();
+      }
+    }
+  }
+
+  int epfd_ = -1;
+  int wakeFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  uint64_t nextId_ = 1;                                              // guarded by mu_
+  std::unordered_map<uint64_t, std::shared_ptr<Canceler>> watched_;  // guarded by mu_
+  std::thread thread_;
+};
+
+std::string sanitizeHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+  }
+  return true;
+}
+
+std::string peerName(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  uint16_t port = 0;
+  if (sa.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opts;
+  Monitor monitor;
+  Context base;         // parent of every request's context
+  Canceler cancelBase;  // ends it at stop()
+  int listenFd = -1;
+  uint16_t port = 0;
+  std::thread acceptor;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;  // guarded by mu
+  std::set<int> conns;    // guarded by mu; sockets of live connections
+  size_t active = 0;      // guarded by mu; connection threads still running
+
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o), base(Context::background()) {
+    auto [ctx, cancel] = withCancel(Context::background());
+    base = std::move(ctx);
+    cancelBase = std::move(cancel);
+  }
+
+  void serveConn(int fd, const std::string& peer);
+};
+
+namespace {
+
+struct ConnStart {
+  std::shared_ptr<Server::Impl> impl;
+  int fd;
+  std::string peer;
+};
+
+// The body and head of one exchange on a connection.
+class Exchange : public detail::BodySource, public detail::Sink {
+ public:
+  Exchange(FdStream& stream, beast::flat_buffer& buf,
+           bhttp::request_parser<bhttp::buffer_body>& parser, Response& resp, bool expectContinue)
+      : stream_(stream), buf_(buf), parser_(parser), resp_(resp), expectContinue_(expectContinue) {}
+
+  Result<size_t> readBody(char* out, size_t n) override {
+    if (parser_.is_done() || n == 0) return 0;
+    if (expectContinue_) {
+      // The client holds the body back until told to send it.
+      expectContinue_ = false;
+      if (!resp_.headersSent()) {
+        if (auto st = stream_.writeAll("HTTP/1.1 100 Continue\r\n\r\n"); !st)
+          return fail(st.error());
+      }
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = n;
+      error_code ec;
+      bhttp::read_some(stream_, buf_, parser_, ec);
+      size_t got = n - body.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+          return fail("unexpected EOF");
+        }
+        return fail("reading body: " + ec.message());
+      }
+      if (got > 0 || parser_.is_done()) return got;
+    }
+  }
+
+  std::optional<uint64_t> contentLength() const override {
+    auto len = parser_.content_length();
+    if (!len) return std::nullopt;
+    return *len;
+  }
+
+  void bodyTooLarge() override { resp_.replaceWithError(413, "request body too large"); }
+
+  std::string formatHead(int status, const Headers& h) override {
+    bhttp::response_header<> head;
+    head.version(11);
+    head.result(unsigned(status));
+    for (auto& [name, value] : h.fields()) {
+      if (!validHeaderName(name)) continue;
+      head.insert(beast::string_view(name.data(), name.size()), sanitizeHeaderValue(value));
+    }
+    std::ostringstream os;
+    os << head;
+    return os.str();
+  }
+
+  Status writeAll(std::string_view data) override { return stream_.writeAll(data); }
+
+ private:
+  FdStream& stream_;
+  beast::flat_buffer& buf_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  Response& resp_;
+  bool expectContinue_;
+};
+
+// Answers a request that never reached a handler, then the connection closes.
+void refuse(FdStream& stream, int status, std::string_view text) {
+  std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}",
+      status, text, status, text);
+  (void)stream.writeAll(msg);
+}
+
+// Closes a connection whose client may still be sending: stop writing, then read and drop
+// for a moment so that the client sees our answer rather than a reset.
+void lingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto until = Clock::now() + std::chrono::milliseconds(500);
+  char sink[16 << 10];
+  size_t dropped = 0;
+  while (dropped < (4 << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    dropped += size_t(n);
+  }
+}
+
+void* connMain(void* arg) {
+  std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
+  auto impl = std::move(start->impl);
+  int fd = start->fd;
+  impl->serveConn(fd, start->peer);
+  {
+    std::lock_guard lock(impl->mu);
+    impl->conns.erase(fd);
+  }
+  ::close(fd);
+  {
+    std::lock_guard lock(impl->mu);
+    --impl->active;
+    impl->cv.notify_all();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Server::Impl::serveConn(int fd, const std::string& peer) {
+  FdStream stream(fd);
+  beast::flat_buffer buf;
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(std::uint32_t(std::min<size_t>(opts.maxHeaderBytes, UINT32_MAX)));
+    // The request's own limit is enforced as the handler reads.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    stream.setDeadline(Clock::now() + opts.headerTimeout);
+    bhttp::read_header(stream, buf, parser, ec);
+    stream.setDeadline(std::nullopt);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        refuse(stream, 431, "Request Header Fields Too Large");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        refuse(stream, 400, "Bad Request");
+      }
+      return;
+    }
+    parser.eager(true);
+    auto& msg = parser.get();
+
+    Request::Parts parts;
+    parts.method = std::string(msg.method_string());
+    parts.target = std::string(msg.target());
+    parts.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    parts.remoteAddr = peer;
+    for (const auto& f : msg) {
+      parts.headers.add(std::string(f.name_string()), std::string(f.value()));
+    }
+    bool http11 = msg.version() >= 11;
+    bool expectContinue = http11 && equalFold(parts.headers.get("Expect"), "100-continue");
+
+    auto [ctx, cancel] = withCancel(base);
+    auto canceler = std::make_shared<Canceler>(std::move(cancel));
+    Response resp;
+    Exchange ex(stream, buf, parser, resp, expectContinue);
+    resp.init(&ex, parts.method, http11, msg.keep_alive(), canceler);
+    Request req;
+    if (!req.init(std::move(parts), ctx, &ex, opts.bodyLimit)) {
+      refuse(stream, 400, "Bad Request");
+      return;
+    }
+
+    uint64_t watch = monitor.watch(fd, canceler);
+    try {
+      handler(req, resp);
+    } catch (...) {
+      // A handler's bug costs its own request, not the process.
+      std::string what = "unknown exception";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log::error(ctx, Error(what), "serving ", req.path());
+      resp.replaceWithError(500, "internal server error");
+    }
+    monitor.unwatch(fd, watch);
+
+    bool unread = !parser.is_done();
+    if (unread) resp.closeAfter();
+    bool keep = resp.finish();
+    canceler->cancel();
+    if (!keep) {
+      if (unread) lingeringClose(fd);
+      return;
+    }
+  }
+}
+
+Server::Server(Handler handler, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(handler), opts)) {}
+
+Server::~Server() { stop(); }
+
+Status Server::listen(std::string_view host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string h(host);
+  std::string p = std::to_string(port);
+  if (int rc = ::getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res); rc != 0) {
+    return fail(fmt::format("listen tcp {}:{}: {}", h, port, gai_strerror(rc)));
+  }
+  // Prefer IPv6 for "every interface" (it takes IPv4 too), else the first address.
+  addrinfo* pick = res;
+  if (h.empty()) {
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET6) pick = a;
+    }
+  }
+  int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
+  if (fd < 0) {
+    ::freeaddrinfo(res);
+    return fail(sysError("socket", errno));
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (pick->ai_family == AF_INET6) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+    int err = errno;
+    ::freeaddrinfo(res);
+    ::close(fd);
+    return fail(sysError(fmt::format("listen tcp {}:{}", h, port), err));
+  }
+  ::freeaddrinfo(res);
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  impl_->port = sa.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+  impl_->listenFd = fd;
+  return ok();
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+Status Server::serve() {
+  auto& impl = *impl_;
+  if (impl.listenFd < 0) return fail("serve: not listening");
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int fd = ::accept4(impl.listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      {
+        std::lock_guard lock(impl.mu);
+        if (impl.stopping) return ok();
+      }
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: wait for connections to end.
+        log::error(impl.base, sysError("accept", err), "http server");
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      return fail(sysError("accept", err));
+    }
+    backoff = std::chrono::milliseconds(5);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lock(impl.mu);
+      if (impl.stopping) {
+        ::close(fd);
+        return ok();
+      }
+      impl.conns.insert(fd);
+      ++impl.active;
+    }
+    auto* start = new ConnStart{impl_, fd, peerName(sa)};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr,
+                              std::max<size_t>(impl.opts.threadStackBytes, PTHREAD_STACK_MIN));
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, connMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      log::error(impl.base, sysError("starting connection thread", rc), "http server");
+      delete start;
+      std::lock_guard lock(impl.mu);
+      impl.conns.erase(fd);
+      ::close(fd);
+      --impl.active;
+      impl.cv.notify_all();
+    }
+  }
+}
+
+void Server::start() {
+  impl_->acceptor = std::thread([impl = impl_.get(), this] {
+    if (auto st = serve(); !st) log::error(impl->base, st.error(), "http server");
+  });
+}
+
+void Server::stop() {
+  auto& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.stopping) return;
+    impl.stopping = true;
+  }
+  if (impl.listenFd >= 0) ::shutdown(impl.listenFd, SHUT_RDWR);
+  if (impl.acceptor.joinable()) impl.acceptor.join();
+  impl.cancelBase.cancel();
+  std::unique_lock lock(impl.mu);
+  for (int fd : impl.conns) ::shutdown(fd, SHUT_RDWR);
+  impl.cv.wait(lock, [&] { return impl.active == 0; });
+  lock.unlock();
+  if (impl.listenFd >= 0) ::close(impl.listenFd);
+  impl.listenFd = -1;
+}
+
+}  // namespace kelvane::http

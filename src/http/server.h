@@ -1,0 +1,62 @@
+// The HTTP layer: a thread-per-connection HTTP/1.1 server, routing, requests and responses,
+// streamed responses, static content and JSON handlers. Nothing outside this folder sees the
+// parser underneath.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace kelvane::http {
+
+using Handler = std::function<void(Request&, Response&)>;
+
+struct ServerOptions {
+  // From the moment a connection waits for a request until its header block is complete;
+  // an idle keep-alive connection is closed after it too. Bodies, responses and streams
+  // have no limit.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
+  size_t maxHeaderBytes = 1 << 20;
+  // The default limit of Request::read; handlers and wrappers may change it per request.
+  size_t bodyLimit = 1 << 20;
+  // Stack of each connection's thread.
+  size_t threadStackBytes = 256 << 10;
+};
+
+// Accepts connections on one thread and serves each on its own thread, its requests in
+// order. While a handler runs, a monitor thread watches the client and cancels the
+// request's context when it hangs up.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions opts = {});
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; host "" means every interface, port 0 picks a free port.
+  Status listen(std::string_view host, uint16_t port);
+  // The bound port, once listening.
+  uint16_t port() const;
+  // Accepts until stop(); returns the error that ended accepting, or ok after stop().
+  Status serve();
+  // serve() on a thread of the server's own.
+  void start();
+  // Stops accepting, cancels the contexts of running requests, closes every connection and
+  // waits until their threads have ended.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kelvane::http

@@ -1,0 +1,170 @@
+#include "http/url.h"
+
+#include <algorithm>
+
+namespace kelvane::http {
+
+std::string Values::get(std::string_view name) const {
+  for (auto& [n, v] : pairs_) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Values::all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (auto& [n, v] : pairs_) {
+    if (n == name) out.push_back(v);
+  }
+  return out;
+}
+
+bool Values::has(std::string_view name) const {
+  return std::any_of(pairs_.begin(), pairs_.end(), [&](auto& p) { return p.first == name; });
+}
+
+void Values::add(std::string name, std::string value) {
+  pairs_.emplace_back(std::move(name), std::move(value));
+}
+
+void Values::set(std::string name, std::string value) {
+  del(name);
+  add(std::move(name), std::move(value));
+}
+
+void Values::del(std::string_view name) {
+  std::erase_if(pairs_, [&](auto& p) { return p.first == name; });
+}
+
+std::string Values::encode() const {
+  std::string out;
+  for (auto& [n, v] : pairs_) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(n);
+    out += '=';
+    out += queryEscape(v);
+  }
+  return out;
+}
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+}  // namespace
+
+Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 2 < s.size() ? hexVal(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexVal(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0)
+        return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      out += char(hi << 4 | lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Values parseQuery(std::string_view raw, std::string* err) {
+  Values v;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view val = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto key = unescape(k, true);
+    auto value = key ? unescape(val, true) : Result<std::string>();
+    if (!key || !value) {
+      if (err && err->empty()) err->assign((key ? value.error() : key.error()).message());
+      continue;
+    }
+    v.add(std::move(*key), std::move(*value));
+  }
+  return v;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = unreserved(c) || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' ||
+                c == ':' || c == ';' || c == '=' || c == '@';
+    if (keep) {
+      out += char(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // nothing
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+}  // namespace kelvane::http

@@ -1,0 +1,55 @@
+// A raw HTTP/1.1 client over a loopback socket, so tests control every byte and every pause.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/headers.h"
+
+namespace kelvane::http::testing {
+
+using namespace std::chrono_literals;
+
+struct RawResponse {
+  int status = 0;
+  kelvane::http::Headers headers;
+  std::string body;
+  bool chunked = false;
+};
+
+class Conn {
+ public:
+  explicit Conn(uint16_t port);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void send(std::string_view raw);
+  // One response; nullopt if the connection closed or nothing complete came in time.
+  // With noBody, the body is not read (answers to HEAD).
+  std::optional<RawResponse> read(std::chrono::milliseconds timeout = 5s, bool noBody = false);
+  // Whatever arrives within timeout, stopping early once `until` is in it.
+  std::string readUntil(std::string_view until, std::chrono::milliseconds timeout = 5s);
+  // True when the server closes the connection within timeout.
+  bool waitClosed(std::chrono::milliseconds timeout);
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// One request on a fresh connection.
+std::optional<RawResponse> roundTrip(uint16_t port, std::string_view method,
+                                     std::string_view target,
+                                     std::vector<std::pair<std::string, std::string>> headers = {},
+                                     std::string_view body = {});
+
+}  // namespace kelvane::http::testing

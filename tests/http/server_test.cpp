@@ -1,0 +1,443 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "client.h"
+#include "http/router.h"
+
+namespace kelvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::roundTrip;
+
+// A server on a free loopback port serving a router that the test fills before start().
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(router_.handler(), opts);
+    ASSERT_TRUE(server_->listen("127.0.0.1", 0));
+    ASSERT_NE(server_->port(), 0);
+    server_->start();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+  uint16_t port() const { return server_->port(); }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+};
+
+Handler answer(std::string text) {
+  return [text](Request&, Response& resp) { (void)resp.send(200, text); };
+}
+
+TEST_F(ServerTest, RoutesExactSubtreeRedirectAndNotFound) {
+  router_.handle("/", answer("root"));
+  router_.handle("/deploys", answer("deploys exact"));
+  router_.handle("/deploys/", answer("deploys tree"));
+  router_.handle("/checks/", answer("checks tree"));
+  router_.handle("/checks/deep/", answer("checks deep"));
+  router_.handle("/wake", answer("wake"));
+  Router inner;  // no catch-all: unknown paths are 404
+  inner.handle("/inner/a/", answer("inner a"));
+  router_.handle("/inner/", inner.handler());
+  start();
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // expected body, or the Location for redirects
+  } cases[] = {
+      {"/", 200, "root"},
+      {"/anything/else", 200, "root"},
+      {"/deploys", 200, "deploys exact"},
+      {"/deploys/", 200, "deploys tree"},
+      {"/deploys/12", 200, "deploys tree"},
+      {"/checks/", 200, "checks tree"},
+      {"/checks/7", 200, "checks tree"},
+      {"/checks/deep/x", 200, "checks deep"},
+      {"/checks/deep", 301, "/checks/deep/"},
+      {"/checks", 301, "/checks/"},
+      {"/checks?x=1&y=%2F", 301, "/checks/?x=1&y=%2F"},
+      {"/wake", 200, "wake"},
+      {"/wake/", 200, "root"},
+      {"/checks//7", 301, "/checks/7"},
+      {"/checks/../wake", 301, "/wake"},
+      {"/inner/a/b", 200, "inner a"},
+      {"/inner/b", 404, "404 page not found\n"},
+      {"/a%20b", 200, "root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = roundTrip(port(), "GET", c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(r->headers.get("Location"), c.body);
+    } else {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  auto nf = roundTrip(port(), "GET", "/inner/zzz");
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->headers.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, GuardsRunInOrderBeforeTheHandler) {
+  std::string trail;
+  auto mark = [&](std::string name, bool pass) -> Wrapper {
+    return [&trail, name, pass](Handler next) -> Handler {
+      return [&trail, name, pass, next](Request& req, Response& resp) {
+        trail += name;
+        if (!pass) return httpError(resp, 401, "unauthorized");
+        next(req, resp);
+      };
+    };
+  };
+  router_.handle("/open", guarded(answer("ok"), {mark("a", true), mark("b", true)}));
+  router_.handle("/shut", guarded(answer("ok"), {mark("a", false), mark("b", true)}));
+  start();
+  EXPECT_EQ(roundTrip(port(), "GET", "/open")->body, "ok");
+  EXPECT_EQ(trail, "ab");
+  auto r = roundTrip(port(), "GET", "/shut");
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, "unauthorized\n");
+  EXPECT_EQ(trail, "aba");
+}
+
+TEST_F(ServerTest, RequestParts) {
+  std::promise<std::map<std::string, std::string>> seen;
+  router_.handle("/p/", [&](Request& req, Response& resp) {
+    std::map<std::string, std::string> m;
+    m["method"] = req.method();
+    m["path"] = req.path();
+    m["raw"] = req.rawQuery();
+    m["q.a"] = req.queryValue("a");
+    m["q.b"] = req.query().all("b").size() == 2 ? req.query().all("b")[1] : "?";
+    m["header"] = req.header("x-custom-thing");
+    m["cookie"] = req.cookie("kelvane_session").value_or("<none>");
+    m["cookie2"] = req.cookie("other").value_or("<none>");
+    m["missing"] = req.cookie("nope").value_or("<none>");
+    m["form.name"] = req.formValue("name");
+    m["form.a"] = req.formValue("a");
+    m["post.a"] = req.postFormValue("a");
+    m["peer"] = req.remoteAddr().substr(0, 10);
+    m["host"] = req.host();
+    seen.set_value(m);
+    (void)resp.send(204, "");
+  });
+  start();
+  std::string body = "name=J%C3%BCrgen+K&a=from-body";
+  auto r = roundTrip(port(), "POST", "/p/x%2Fy?a=1&b=2&b=x+y%21",
+                     {{"X-Custom-Thing", "v1"},
+                      {"Cookie", "kelvane_session=abc123; other=\"quoted\"; bad cookie=1"},
+                      {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+                     body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  auto m = seen.get_future().get();
+  EXPECT_EQ(m["method"], "POST");
+  EXPECT_EQ(m["path"], "/p/x/y");
+  EXPECT_EQ(m["raw"], "a=1&b=2&b=x+y%21");
+  EXPECT_EQ(m["q.a"], "1");
+  EXPECT_EQ(m["q.b"], "x y!");
+  EXPECT_EQ(m["header"], "v1");
+  EXPECT_EQ(m["cookie"], "abc123");
+  EXPECT_EQ(m["cookie2"], "quoted");
+  EXPECT_EQ(m["missing"], "<none>");
+  EXPECT_EQ(m["form.name"], "Jürgen K");
+  EXPECT_EQ(m["form.a"], "from-body");  // the body's value comes before the query's
+  EXPECT_EQ(m["post.a"], "from-body");
+  EXPECT_EQ(m["peer"], "127.0.0.1:");
+  EXPECT_EQ(m["host"], "test");
+}
+
+TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
+  router_.handle(
+      "/n", [](Request& req, Response& resp) { (void)resp.send(200, "n=" + req.queryValue("n")); });
+  start();
+  Conn c(port());
+  c.send(
+      "GET /n?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /n?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /n?n=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (std::string want : {"n=1", "n=2", "n=3"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+  }
+  EXPECT_TRUE(c.waitClosed(2s));
+}
+
+TEST_F(ServerTest, BodyLimits) {
+  auto echoSize = [](Request& req, Response& resp) {
+    auto body = req.readBody();
+    if (!body) return httpError(resp, 500, body.error().message());
+    (void)resp.send(200, std::to_string(body->size()));
+  };
+  router_.handle("/small", withBodyLimit(10, echoSize));
+  router_.handle("/big", withBodyLimit(3 << 20, echoSize));
+  router_.handle("/default", echoSize);
+  start();
+
+  struct Case {
+    std::string path;
+    size_t size;
+    bool chunked;
+    int status;
+  } cases[] = {
+      {"/small", 10, false, 200},        {"/small", 11, false, 413},
+      {"/small", 10, true, 200},         {"/small", 11, true, 413},
+      {"/default", 1 << 20, false, 200}, {"/default", (1 << 20) + 1, false, 413},
+      {"/big", 2 << 20, false, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    std::string body(c.size, 'x');
+    std::optional<testing::RawResponse> r;
+    if (c.chunked) {
+      // Two chunks, so that the limit is crossed mid-stream.
+      size_t half = c.size / 2;
+      char buf[64];
+      std::string enc;
+      snprintf(buf, sizeof buf, "%zx\r\n", half);
+      enc += buf + body.substr(0, half) + "\r\n";
+      snprintf(buf, sizeof buf, "%zx\r\n", c.size - half);
+      enc += buf + body.substr(half) + "\r\n0\r\n\r\n";
+      r = roundTrip(port(), "POST", c.path, {{"Transfer-Encoding", "chunked"}}, enc);
+    } else {
+      r = roundTrip(port(), "POST", c.path, {}, body);
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.status == 200 ? std::to_string(c.size) : "request body too large\n");
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheGoAhead) {
+  router_.handle("/up", [](Request& req, Response& resp) {
+    auto body = req.readBody();
+    (void)resp.send(200, body ? *body : "error");
+  });
+  start();
+  Conn c(port());
+  c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = c.read(2s);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  c.send("hello");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, SlowClientIsCutOffWhileSendingHeaders) {
+  router_.handle("/", answer("ok"));
+  start({.headerTimeout = 300ms});
+
+  Conn slow(port());
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes its header block
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.waitClosed(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // An idle keep-alive connection is closed the same way.
+  Conn idle(port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = idle.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(idle.waitClosed(3s));
+
+  // Handlers that take longer than the header limit are not cut off.
+  router_.handle("/slow", [](Request&, Response& resp) {
+    std::this_thread::sleep_for(600ms);
+    (void)resp.send(200, "late");
+  });
+  auto late = roundTrip(port(), "GET", "/slow");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "late");
+}
+
+// Lets the test and a handler wait for each other.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return open; });
+  }
+};
+
+TEST_F(ServerTest, FlushedEventsReachTheClientBeforeTheHandlerEnds) {
+  Latch clientGotFirst;
+  std::atomic<bool> handlerDone{false};
+  router_.handle("/stream", [&](Request&, Response& resp) {
+    resp.headers().set("Content-Type", "text/event-stream");
+    (void)resp.flush();
+    (void)resp.write("data: one\n\n");
+    (void)resp.flush();
+    clientGotFirst.wait(5s);
+    (void)resp.write("data: two\n\n");
+    (void)resp.flush();
+    handlerDone = true;
+  });
+  start();
+  Conn c(port());
+  c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.readUntil("data: one\n\n", 3s);
+  EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos) << first;
+  EXPECT_NE(first.find("data: one\n\n"), std::string::npos) << first;
+  EXPECT_FALSE(handlerDone);
+  clientGotFirst.release();
+  std::string rest = c.readUntil("0\r\n\r\n", 3s);
+  EXPECT_NE(rest.find("data: two\n\n"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << rest;
+
+  // The connection carries on after a streamed answer.
+  c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto again = c.read(3s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "data: one\n\ndata: two\n\n");
+}
+
+TEST_F(ServerTest, StreamToHTTP10ClientEndsWithTheConnection) {
+  router_.handle("/stream", [&](Request&, Response& resp) {
+    (void)resp.write("a");
+    (void)resp.flush();
+    (void)resp.write("b");
+  });
+  start();
+  Conn c(port());
+  c.send("GET /stream HTTP/1.0\r\n\r\n");
+  auto r = c.read(3s);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->body, "ab");
+}
+
+TEST_F(ServerTest, ClientThatLeavesCancelsTheWaitingHandler) {
+  std::promise<std::chrono::steady_clock::duration> waited;
+  std::promise<void> started;
+  router_.handle("/wait", [&](Request& req, Response& resp) {
+    started.set_value();
+    auto t0 = std::chrono::steady_clock::now();
+    req.context().waitFor(10s);  // writes nothing while it waits
+    waited.set_value(std::chrono::steady_clock::now() - t0);
+    EXPECT_TRUE(req.context().done());
+  });
+  start();
+  Conn c(port());
+  c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  c.close();
+  auto f = waited.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  f.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(ServerTest, FailedStreamWriteCancelsTheContext) {
+  std::promise<bool> result;
+  std::promise<void> started;
+  router_.handle("/stream", [&](Request& req, Response& resp) {
+    (void)resp.flush();
+    started.set_value();
+    // Keep writing until the client is gone; the context must end with the failure.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!resp.write(std::string(1024, 'x')) || !resp.flush()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    result.set_value(req.context().done());
+  });
+  start();
+  {
+    Conn c(port());
+    c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    started.get_future().wait();
+  }
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(6s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(ServerTest, StopCancelsRunningHandlersAndReturns) {
+  std::promise<void> started;
+  std::atomic<bool> canceled{false};
+  router_.handle("/wait", [&](Request& req, Response&) {
+    started.set_value();
+    canceled = req.context().waitFor(30s);
+  });
+  start();
+  Conn c(port());
+  c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(canceled);
+  EXPECT_TRUE(c.waitClosed(1s));
+}
+
+TEST_F(ServerTest, HandlerFailuresAndHostileHeaders) {
+  router_.handle("/throw", [](Request&, Response& resp) {
+    resp.headers().set("X-Half", "done");
+    resp.writeHeader(201);
+    throw std::runtime_error("boom");
+  });
+  router_.handle("/inject", [](Request& req, Response& resp) {
+    resp.headers().set("X-Echo", req.queryValue("v"));
+    (void)resp.send(200, "ok");
+  });
+  start();
+  auto r = roundTrip(port(), "GET", "/throw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "internal server error\n");
+  EXPECT_FALSE(r->headers.has("X-Half"));
+
+  auto inj = roundTrip(port(), "GET", "/inject?v=a%0D%0ASet-Cookie:+x=1");
+  ASSERT_TRUE(inj);
+  EXPECT_FALSE(inj->headers.has("Set-Cookie"));
+  EXPECT_EQ(inj->headers.get("X-Echo"), "a  Set-Cookie: x=1");
+
+  Conn bad(port());
+  bad.send("NOT A REQUEST\r\n\r\n");
+  auto br = bad.read(2s);
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->status, 400);
+}
+
+TEST_F(ServerTest, HeadGetsHeadersOnly) {
+  router_.handle("/h", answer("hello"));
+  start();
+  Conn c(port());
+  c.send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /h HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto h = c.read(2s, true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->headers.get("Content-Length"), "5");
+  auto g = c.read(2s);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->body, "hello");
+}
+
+}  // namespace
+}  // namespace kelvane::http
