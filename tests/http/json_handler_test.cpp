@@ -1,0 +1,186 @@
+#include "http/json_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "client.h"
+#include "http/router.h"
+#include "json_types.h"
+
+namespace kelvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::roundTrip;
+using testtypes::Item;
+using testtypes::Query;
+
+const Error errNoRepo("no such repo");
+
+class JsonHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Like the farmer's error writer: the error's text as a 500.
+    onError_ = [this](const Context&, Response& resp, const Error& err) {
+      errors_.push_back(err);
+      httpError(resp, 500, err.message());
+    };
+  }
+  template <class F>
+  void route(std::string path, F fn) {
+    router_.handle(std::move(path), json::handler(std::move(fn), onError_));
+  }
+  void start() {
+    server_ = std::make_unique<Server>(router_.handler());
+    ASSERT_TRUE(server_->listen("127.0.0.1", 0));
+    server_->start();
+  }
+  std::optional<testing::RawResponse> post(std::string path, std::string body) {
+    return roundTrip(server_->port(), "POST", path, {{"Content-Type", "application/json"}}, body);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  json::ErrorWriter onError_;
+  std::vector<Error> errors_;
+  Router router_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(JsonHandlerTest, ShapesAndAnswers) {
+  int calls = 0;
+  route("/list", [&](Context& ctx, Query q) -> Result<std::vector<Item>> {
+    ++calls;
+    if (q.Repo != "web") return fail(errNoRepo);
+    std::vector<Item> out;
+    for (int64_t i = 1; i <= q.Limit; ++i) out.push_back({i, q.Repo + "-" + std::to_string(i)});
+    return out;
+  });
+  route("/nothing", [&] { ++calls; });
+  route("/status", [&](const Context&) -> Status { return ok(); });
+  route("/fails", [&](Query) -> Status { return fail(wrap("listing", errNoRepo)); });
+  route("/absent", []() -> std::optional<std::vector<Item>> { return std::nullopt; });
+  route("/absent2", [](Context&) -> Result<std::optional<std::vector<int>>> {
+    return std::optional<std::vector<int>>();
+  });
+  route("/empty", [] { return std::vector<Item>(); });
+  route("/echo", [](Item it) { return it; });
+  route("/path", [](Request& req) {
+    return std::map<std::string, std::string>{{"path", req.path()}};
+  });
+  start();
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      // Keys match regardless of case; unknown keys are ignored; keys keep their order.
+      {"/list", R"({"repo":"web","LIMIT":2,"extra":[1,{"x":2}]})", 200,
+       R"([{"ID":1,"Name":"web-1"},{"ID":2,"Name":"web-2"}])"
+       "\n"},
+      {"/list", R"({"Repo":"nope"})", 500, "no such repo\n"},
+      {"/nothing", "", 200, "{\"message\":\"ok\"}\n"},
+      {"/status", "", 200, "{\"message\":\"ok\"}\n"},
+      {"/fails", "{}", 500, "listing: no such repo\n"},
+      {"/absent", "", 200, "[]\n"},
+      {"/absent2", "", 200, "[]\n"},
+      {"/empty", "", 200, "[]\n"},
+      {"/echo", R"({"id":7,"name":"<b>&amp;</b>"})", 200,
+       R"({"ID":7,"Name":"\u003cb\u003e\u0026amp;\u003c/b\u003e"})"
+       "\n"},
+      // Only the first value is read.
+      {"/echo", R"({"name":"a"} {"name":"b"} garbage)", 200,
+       R"({"ID":0,"Name":"a"})"
+       "\n"},
+      {"/path", "", 200,
+       R"({"path":"/path"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = post(c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.want);
+    EXPECT_EQ(r->headers.get("Content-Type"),
+              c.status == 200 ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(calls, 3);
+  // The function's error reaches the error writer itself, not a copy of its text.
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_TRUE(is(errors_[0], errNoRepo));
+  EXPECT_TRUE(is(errors_[1], errNoRepo));
+}
+
+TEST_F(JsonHandlerTest, BadBodiesNeverReachTheFunction) {
+  int calls = 0;
+  route("/echo", [&](Item it) {
+    ++calls;
+    return it;
+  });
+  router_.handle("/small", withBodyLimit(8, json::handler([&](Item it) { ++calls; }, onError_)));
+  start();
+  for (std::string body : {"nope", R"({"ID":"seven"})", "", R"({"Name": )", "[1,2]"}) {
+    SCOPED_TRACE(body);
+    auto r = post("/echo", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_TRUE(r->body.starts_with("bad request: ")) << r->body;
+  }
+  // Deep nesting must not exhaust a connection thread's small stack.
+  auto deep = post("/echo", std::string(500000, '[') + std::string(500000, ']'));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 500);
+  EXPECT_TRUE(deep->body.starts_with("bad request: ")) << deep->body;
+  auto big = post("/small", R"({"Name":"far too long"})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(JsonWrite, EscapesMarkupAndEndsWithLineFeed) {
+  Router router;
+  router.handle("/w", [](Request& req, Response& resp) {
+    json::write(req.context(), resp, 201,
+                std::map<std::string, std::vector<std::string>>{
+                    {"a", {"<script>", "x&y", "\"q\"\n"}}, {"b", {}}});
+  });
+  Server server(router.handler());
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+  auto r = roundTrip(server.port(), "GET", "/w");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"({"a":["\u003cscript\u003e","x\u0026y","\"q\"\n"],"b":[]})"
+                     "\n");
+}
+
+Result<Item> takesOne(Query) { return Item{}; }
+int variadic(int, ...) { return 0; }
+
+TEST(JsonHandlerShape, RejectsWhatCannotBeServed) {
+  auto ok1 = [](Context&, Query) -> Result<Item> { return Item{}; };
+  auto ok2 = [](const Context&) {};
+  auto ok3 = [](Request&, Item) { return 1; };
+  auto twoInputs = [](Query, Query) {};
+  auto ctxAndTwo = [](Context&, Query, Item) -> Status { return ok(); };
+  auto valueAndText = [] { return std::pair<Item, std::string>(); };
+  auto threeResults = [] { return std::tuple<int, int, Error>(0, 0, Error("x")); };
+  EXPECT_EQ(json::shapeError<decltype(ok1)>(), nullptr);
+  EXPECT_EQ(json::shapeError<decltype(ok2)>(), nullptr);
+  EXPECT_EQ(json::shapeError<decltype(ok3)>(), nullptr);
+  EXPECT_EQ(json::shapeError<decltype(&takesOne)>(), nullptr);
+  EXPECT_STREQ(json::shapeError<decltype(twoInputs)>(), "too many params in ");
+  EXPECT_STREQ(json::shapeError<decltype(ctxAndTwo)>(), "too many params in ");
+  EXPECT_STREQ(json::shapeError<decltype(&variadic)>(), "need nonvariadic func in ");
+  EXPECT_STREQ(json::shapeError<int>(), "need nonvariadic func in ");
+  EXPECT_STREQ(json::shapeError<decltype(valueAndText)>(), "second return value must be error in ");
+  EXPECT_STREQ(json::shapeError<decltype(threeResults)>(), "need at most two return values in ");
+}
+
+}  // namespace
+}  // namespace kelvane::http
