@@ -1,10 +1,13 @@
 #include "cmd/dispatch.h"
+#include "farmer/migrate.h"
 
 namespace kelvane::cmd {
 
 const Commands& builtinCommands() {
   static const Commands c = [] {
     Commands c;
+    c.dbInit = [](const Args&) { return farmer::dbInit(); };
+    c.dbMigrate = [](const Args&) { return farmer::migrate(); };
     return c;
   }();
   return c;
