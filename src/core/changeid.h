@@ -19,7 +19,7 @@ std::string changeID(std::string_view slug, uint64_t num);
 Result<uint64_t> decodeCrock32(std::string_view text);
 
 struct ChangeRef {
-  std::string Repo;  // lower case
+  std::string Repo{};  // lower case
   uint64_t Num = 0;
 };
 

@@ -41,10 +41,10 @@ inline constexpr std::string_view kRepoReady = "ready";
 // One check to run on one commit; the four fields together are its identity. Dir is the
 // Checkfile's directory with a leading slash ("/", "/web").
 struct Job {
-  std::string Repo;
-  std::string SHA;
-  std::string Dir;
-  std::string Name;
+  std::string Repo{};
+  std::string SHA{};
+  std::string Dir{};
+  std::string Name{};
 
   // The all-empty Job: no job (an idle box, a live poll that timed out).
   bool empty() const { return Repo.empty() && SHA.empty() && Dir.empty() && Name.empty(); }
@@ -56,11 +56,11 @@ inline auto logFields(const Job& j) { return std::tie(j.Repo, j.SHA, j.Dir, j.Na
 
 // One check's latest outcome on one commit.
 struct Check {
-  std::string Dir;
-  std::string Name;
+  std::string Dir{};
+  std::string Name{};
   int64_t RunID = 0;
-  std::string State;
-  std::string Desc;
+  std::string State{};
+  std::string Desc{};
   int64_t ElapsedMS = 0;
   TimePoint CreatedAt{};
 
@@ -73,40 +73,40 @@ struct Check {
 
 struct Comment {
   int64_t ID = 0;
-  std::string Author;
-  std::string Body;
+  std::string Author{};
+  std::string Body{};
   TimePoint CreatedAt{};
-  std::optional<TimePoint> EditedAt;  // omitted when absent
-  std::string ReviewedSHA;            // omitted when empty
-  std::string Relation;               // omitted when empty
+  std::optional<TimePoint> EditedAt{};  // omitted when absent
+  std::string ReviewedSHA{};            // omitted when empty
+  std::string Relation{};               // omitted when empty
   bool operator==(const Comment&) const = default;
 };
 
 struct Conflict {
-  std::string Base;
-  std::vector<std::string> Paths;  // at most 10
-  int64_t More = 0;                // conflicting paths left out of Paths
+  std::string Base{};
+  std::vector<std::string> Paths{};  // at most 10
+  int64_t More = 0;                  // conflicting paths left out of Paths
   bool operator==(const Conflict&) const = default;
 };
 
 struct Change {
-  std::string Repo;
+  std::string Repo{};
   int64_t Num = 0;
-  std::string ID;
-  std::string Title;
-  std::string Body;
-  std::string Branch;
-  std::string Head;
-  std::string Status;
-  std::string MergeSHA;
-  std::string Author;
+  std::string ID{};
+  std::string Title{};
+  std::string Body{};
+  std::string Branch{};
+  std::string Head{};
+  std::string Status{};
+  std::string MergeSHA{};
+  std::string Author{};
   TimePoint CreatedAt{};
   TimePoint UpdatedAt{};
-  std::vector<Comment> Comments;  // omitted when empty
+  std::vector<Comment> Comments{};  // omitted when empty
   // Absent unless the head's checks were looked up; present and empty when there are none.
-  std::optional<std::vector<Check>> Checks;
-  std::optional<Conflict> Conflicts;  // omitted when absent
-  std::string HeadState;              // omitted when empty
+  std::optional<std::vector<Check>> Checks{};
+  std::optional<Conflict> Conflicts{};  // omitted when absent
+  std::string HeadState{};              // omitted when empty
 
   // Whether the head's checks are done: HeadState green or failed.
   bool settled() const;
@@ -114,52 +114,52 @@ struct Change {
 };
 
 struct Repo {
-  std::string Slug;
-  std::string Owner;
-  std::string Name;
-  std::string DefaultBranch;
-  std::string State;
-  std::string SeedError;
+  std::string Slug{};
+  std::string Owner{};
+  std::string Name{};
+  std::string DefaultBranch{};
+  std::string State{};
+  std::string SeedError{};
   bool operator==(const Repo&) const = default;
 };
 
 struct Deploy {
   int64_t ID = 0;
-  std::string Repo;
-  std::string Service;
-  std::string SHA;
-  std::string Deployer;
-  std::string SourceRef;
+  std::string Repo{};
+  std::string Service{};
+  std::string SHA{};
+  std::string Deployer{};
+  std::string SourceRef{};
   TimePoint DeployedAt{};
-  std::vector<std::string> Changes;  // omitted when empty
+  std::vector<std::string> Changes{};  // omitted when empty
   bool operator==(const Deploy&) const = default;
 };
 
 struct Service {
-  std::string Repo;
-  std::string Name;
-  std::optional<Deploy> Live;  // omitted when absent
+  std::string Repo{};
+  std::string Name{};
+  std::optional<Deploy> Live{};  // omitted when absent
   bool operator==(const Service&) const = default;
 };
 
 struct BoxPingReq {
-  std::string ID;
-  std::string Host;
+  std::string ID{};
+  std::string Host{};
   bool operator==(const BoxPingReq&) const = default;
 };
 
 struct BoxState {
-  std::string ID;
-  core::Job Job;  // all-empty when the box is idle
+  std::string ID{};
+  core::Job Job{};  // all-empty when the box is idle
   bool operator==(const BoxState&) const = default;
 };
 
 struct BoxJobUpdateReq {
-  core::Job Job;
-  std::string Status;
-  std::string Desc;
-  std::string URL;
-  std::string Output;  // raw bytes; Base64 on the wire
+  core::Job Job{};
+  std::string Status{};
+  std::string Desc{};
+  std::string URL{};
+  std::string Output{};  // raw bytes; Base64 on the wire
   std::chrono::nanoseconds Elapsed{0};
   bool operator==(const BoxJobUpdateReq&) const = default;
 };
