@@ -490,7 +490,7 @@ Status Server::listen(std::string_view host, uint16_t port) {
     int zero = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 || ::listen(fd, 4096) != 0) {
     int err = errno;
     ::freeaddrinfo(res);
     ::close(fd);
