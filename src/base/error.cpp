@@ -5,6 +5,10 @@ namespace kelvane {
 Error::Error(std::string msg, const ErrorKind* kind, std::string code)
     : node_(std::make_shared<const Node>(Node{std::move(msg), nullptr, kind, std::move(code)})) {}
 
+Error::Error(std::string text, const Error& cause)
+    : node_(std::make_shared<const Node>(
+          Node{std::move(text), std::make_shared<const Error>(cause), nullptr, {}})) {}
+
 Error wrap(std::string_view context, const Error& cause) {
   Error e;
   std::string text;

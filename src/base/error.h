@@ -23,6 +23,9 @@ class Error {
  public:
   // An error whose text is msg.
   explicit Error(std::string msg, const ErrorKind* kind = nullptr, std::string code = {});
+  // An error with its own full text that still wraps cause (for "%s: %w: %s" forms): is(),
+  // findKind() and codeOf() see through it.
+  Error(std::string text, const Error& cause);
 
   // The full text, causes included ("listing changed files: exit status 1").
   const std::string& message() const { return node_->text; }
@@ -58,7 +61,8 @@ Error wrap(std::string_view context, const Error& cause);
 // Walks the cause chain of err looking for target itself.
 bool is(const Error& err, const Error& target);
 
-// The first error in err's chain of the given kind, or nullptr.
+// The first error in err's chain of the given kind, or nullptr. The pointer is into err: keep
+// err alive while using it.
 const Error* findKind(const Error& err, const ErrorKind& kind);
 
 // The first non-empty code in err's chain, or "".

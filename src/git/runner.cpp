@@ -21,10 +21,9 @@ Output gitDir(const Context& ctx, const std::string& dir, const std::vector<std:
   Output out{std::move(r.out), {}};
   if (!r.ok()) {
     const Error& cause = r.status.error();
-    // Kind and code travel with the text so the exit status stays readable.
     out.status = std::unexpected(Error(
         fmt::format("git {}: {}: {}", fmt::join(args, " "), cause.message(), trimSpace(r.err)),
-        cause.kind(), std::string(codeOf(cause))));
+        cause));
   }
   return out;
 }

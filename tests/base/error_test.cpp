@@ -40,3 +40,18 @@ TEST(Error, ResultCarriesErrors) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(Error, OwnTextStillWrapsCause) {
+  Error cause("exit status 1", &kRefusal, "42P01");
+  Error e("git log: exit status 1: fatal: bad revision", wrap("inner", cause));
+  EXPECT_EQ(e.message(), "git log: exit status 1: fatal: bad revision");
+  EXPECT_TRUE(is(e, cause));
+  EXPECT_NE(findKind(e, kRefusal), nullptr);
+  EXPECT_EQ(codeOf(e), "42P01");
+}
+
+}  // namespace
+}  // namespace kelvane
