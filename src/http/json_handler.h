@@ -282,7 +282,8 @@ Handler handler(F fn, ErrorWriter onError) {
     using Ret = typename T::Ret;
     constexpr size_t first = detail::firstInput<Args>();
     constexpr bool hasCtx = first == 1;
-    constexpr bool hasInput = std::tuple_size_v < Args >> first;
+    constexpr size_t params = std::tuple_size_v<Args>;
+    constexpr bool hasInput = params > first;
     return [fn = std::move(fn), onError = std::move(onError)](Request& req, Response& resp) {
       auto call = [&](auto&&... input) -> Ret {
         if constexpr (hasCtx) {
