@@ -1,4 +1,5 @@
 #include "cmd/dispatch.h"
+#include "farmer/farmer.h"
 #include "farmer/migrate.h"
 
 namespace kelvane::cmd {
@@ -8,6 +9,7 @@ const Commands& builtinCommands() {
     Commands c;
     c.dbInit = [](const Args&) { return farmer::dbInit(); };
     c.dbMigrate = [](const Args&) { return farmer::migrate(); };
+    c.farmer = [](const Args&) -> Status { farmer::Main(); };
     return c;
   }();
   return c;

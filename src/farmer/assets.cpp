@@ -1,0 +1,44 @@
+#include "farmer/assets.h"
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "http/serve_content.h"
+
+namespace kelvane::farmer {
+
+std::string assetURL(std::string_view content, std::string_view ext) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(content.data(), content.size(), digest, &n, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < 4 && i < n; i++) hex += fmt::format("{:02x}", digest[i]);
+  return fmt::format("/static/{}-{}.{}", "a", hex, ext);
+}
+
+std::chrono::system_clock::time_point processStart() {
+  static const auto start = std::chrono::system_clock::now();
+  return start;
+}
+
+std::string Assets::add(std::string_view ext, std::string_view content) {
+  processStart();  // fixed no later than the first asset
+  std::string url = assetURL(content, ext);
+  byURL_[url] = content;
+  return url;
+}
+
+void Assets::serve(http::Request& req, http::Response& resp, std::string_view url,
+                   std::string_view content) {
+  http::serveContent(req, resp, url, processStart(), content);
+}
+
+void Assets::mount(http::Router& router) const {
+  for (const auto& [url, content] : byURL_) {
+    router.handle(url, [url = url, content = content](http::Request& req, http::Response& resp) {
+      serve(req, resp, url, content);
+    });
+  }
+}
+
+}  // namespace kelvane::farmer

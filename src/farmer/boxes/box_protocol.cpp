@@ -1,0 +1,128 @@
+#include "farmer/boxes/box_protocol.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "farmer/farmer.h"
+#include "farmer/jobs/runs.h"
+#include "farmer/queries.h"
+#include "http/json_handler.h"
+#include "log/log.h"
+
+namespace kelvane::farmer::boxes {
+
+void from_json(const nlohmann::ordered_json& j, LivePollReq& v) {
+  if (!j.is_object()) throw core::JsonDecodeError("json: cannot unmarshal into LivePollReq");
+  for (const auto& [k, val] : j.items()) {
+    if (!http::equalFold(k, "ID") || val.is_null()) continue;
+    if (!val.is_string()) {
+      throw core::JsonDecodeError("json: cannot unmarshal non-string into LivePollReq.ID");
+    }
+    v.ID = val.get<std::string>();
+  }
+}
+
+void to_json(nlohmann::ordered_json& j, const LivePollReq& v) { j = {{"ID", v.ID}}; }
+
+void errFunc(const Context& ctx, http::Response& resp, const Error& err) {
+  log::error(ctx, err, "responding http status 500");
+  http::httpError(resp, 500, err.message());
+}
+
+bool tokenMatches(std::string_view want, std::string_view got) {
+  if (want.empty()) return false;
+  // Digests have one length, so the comparison reveals neither the token nor its length.
+  unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+  unsigned int na = 0, nb = 0;
+  EVP_Digest(want.data(), want.size(), a, &na, EVP_sha256(), nullptr);
+  EVP_Digest(got.data(), got.size(), b, &nb, EVP_sha256(), nullptr);
+  return na == nb && CRYPTO_memcmp(a, b, na) == 0;
+}
+
+http::Handler requireBoxToken(std::string token, http::Handler next) {
+  return
+      [token = std::move(token), next = std::move(next)](http::Request& req, http::Response& resp) {
+        if (!tokenMatches(token, req.header("Box-Token"))) {
+          http::httpError(resp, 401, "unauthorized");
+          return;
+        }
+        next(req, resp);
+      };
+}
+
+Status boxPing(Farmer& f, const core::BoxPingReq& req) {
+  // Without the request's context: a ping the box gave up on still counts.
+  auto r = f.db().exec(Context::background(), sql("upsert_box"), {req.ID, req.Host});
+  if (!r) return fail(Error("insert box: " + r.error().message(), r.error()));
+  return ok();
+}
+
+core::BoxState boxLongPoll(Farmer& f, const Context& ctx, const core::BoxState& p) {
+  auto [wait, stop] = withTimeout(ctx, f.config().timing.longPoll);
+  return f.boxStates().waitChange(wait, p);
+}
+
+Status boxRunStatus(Farmer& f, const Context& ctx, const core::BoxJobUpdateReq& req) {
+  if (req.Status == core::kStatePending) return ok();
+  auto run = jobs::markDone(ctx, f.db(), req);
+  if (!run) return fail(run.error());
+  if (!*run) {
+    const core::Job& j = req.Job;
+    log::printkv(ctx, "at", "markDone", "outcome", "no_job_row", "repo", j.Repo, "sha", j.SHA,
+                 "dir", j.Dir, "name", j.Name, "state", req.Status);
+  }
+  return ok();
+}
+
+core::Job boxLivePoll(Farmer& f, const Context& ctx, const LivePollReq& req) {
+  auto [wait, stop] = withTimeout(ctx, f.config().timing.longPoll);
+  return f.outputStreams().poll(wait, req.ID);
+}
+
+void boxLiveSend(Farmer& f, http::Request& req, http::Response& resp) {
+  auto body = req.readBody();
+  if (!body) {
+    http::httpError(resp, 400, body.error().message());
+    return;
+  }
+  core::Job job{.Repo = req.header("Job-Repo"),
+                .SHA = req.header("Job-SHA"),
+                .Dir = req.header("Job-Dir"),
+                .Name = req.header("Job-Name")};
+  f.outputStreams().send(req.header("Box-ID"), *body, req.header("X-Done") == "1", job);
+  resp.writeHeader(200);
+}
+
+http::Handler boxPingHandler(Farmer& f) {
+  return http::json::handler(
+      [&f](const core::BoxPingReq& req) -> Status { return boxPing(f, req); }, errFunc);
+}
+
+http::Handler boxLongPollHandler(Farmer& f) {
+  return http::json::handler(
+      [&f](const Context& ctx, const core::BoxState& p) { return boxLongPoll(f, ctx, p); },
+      errFunc);
+}
+
+http::Handler boxRunStatusHandler(Farmer& f) {
+  return http::json::handler(
+      [&f](const Context& ctx, const core::BoxJobUpdateReq& req) -> Status {
+        return boxRunStatus(f, ctx, req);
+      },
+      errFunc);
+}
+
+http::Handler boxLivePollHandler(Farmer& f) {
+  return http::json::handler(
+      [&f](const Context& ctx, const LivePollReq& req) { return boxLivePoll(f, ctx, req); },
+      errFunc);
+}
+
+http::Handler boxLiveSendHandler(Farmer& f) {
+  return [&f](http::Request& req, http::Response& resp) { boxLiveSend(f, req, resp); };
+}
+
+}  // namespace kelvane::farmer::boxes

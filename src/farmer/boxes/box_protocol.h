@@ -1,0 +1,61 @@
+// The box protocol as the farmer speaks it: /box-ping, /box-longpoll, /box-runstatus,
+// /box-livepoll and /box-livesend, all behind the box token.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/records.h"
+#include "http/server.h"
+
+namespace kelvane::farmer {
+class Farmer;
+}
+
+namespace kelvane::farmer::boxes {
+
+// The body of /box-livepoll: the asking box.
+struct LivePollReq {
+  std::string ID{};
+};
+void from_json(const nlohmann::ordered_json& j, LivePollReq& v);
+void to_json(nlohmann::ordered_json& j, const LivePollReq& v);
+
+// The error writer of the box endpoints: logs the error, answers 500 with its text.
+void errFunc(const Context& ctx, http::Response& resp, const Error& err);
+
+// Whether got equals want, in time that depends on neither; an empty want matches nothing.
+bool tokenMatches(std::string_view want, std::string_view got);
+
+// Lets a request through only with the header Box-Token equal to token; otherwise 401
+// "unauthorized".
+http::Handler requireBoxToken(std::string token, http::Handler next);
+
+// Records the box as alive (and its host). Runs to the end even if the box hangs up.
+Status boxPing(Farmer& f, const core::BoxPingReq& req);
+// Waits at most the long-poll time for the box's assignment to differ from p, then answers the
+// current assignment, or p itself when nothing changed. The wait ends with the request.
+core::BoxState boxLongPoll(Farmer& f, const Context& ctx, const core::BoxState& p);
+// Stores a finished run; a pending status is ignored, a report for a job that no longer exists
+// is logged and dropped.
+Status boxRunStatus(Farmer& f, const Context& ctx, const core::BoxJobUpdateReq& req);
+// The next job on the box that somebody watches, or the all-empty Job after the long-poll time.
+core::Job boxLivePoll(Farmer& f, const Context& ctx, const LivePollReq& req);
+// Hands one chunk of live output (the raw body) to its watcher.
+void boxLiveSend(Farmer& f, http::Request& req, http::Response& resp);
+
+// The JSON and raw handlers of the five endpoints, without their guard.
+http::Handler boxPingHandler(Farmer& f);
+http::Handler boxLongPollHandler(Farmer& f);
+http::Handler boxRunStatusHandler(Farmer& f);
+http::Handler boxLivePollHandler(Farmer& f);
+http::Handler boxLiveSendHandler(Farmer& f);
+
+// The largest body /box-runstatus accepts: a run's output is cut to about 5 MiB by the box and
+// travels as Base64.
+inline constexpr size_t kRunStatusBodyLimit = 16 << 20;
+
+}  // namespace kelvane::farmer::boxes

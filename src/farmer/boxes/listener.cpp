@@ -1,0 +1,74 @@
+#include "farmer/boxes/listener.h"
+
+#include "db/listener.h"
+#include "farmer/config.h"
+#include "farmer/farmer.h"
+#include "farmer/queries.h"
+#include "log/log.h"
+
+namespace kelvane::farmer::boxes {
+
+Status loadAllBoxState(const Context& ctx, Farmer& f) {
+  auto rows = f.db().query(ctx, sql("fetch_assignments"));
+  if (!rows) return fail("querying box state", rows.error());
+  if (rows->columns() != 5) return fail("scanning box state: expected 5 columns");
+  BoxStateMap states;
+  for (const auto& r : *rows) {
+    std::string box = r.text(0);
+    states[box] = core::BoxState{
+        .ID = box,
+        .Job = {.Repo = r.text(1), .SHA = r.text(2), .Dir = r.text(3), .Name = r.text(4)}};
+  }
+  f.boxStates().replace(std::move(states));
+  f.wakeStateSubscribers();
+  return ok();
+}
+
+Status listenLoop(const Context& ctx, Farmer& f) {
+  auto l = db::Listener::open(ctx, f.config().dbURL);
+  if (!l) return fail("listener connect", l.error());
+  for (std::string_view ch : {"state_wakeup", "report", "change_wakeup"}) {
+    if (auto st = (*l)->listen(ctx, ch); !st) {
+      return fail(fmt::format("listen {}", ch), st.error());
+    }
+  }
+  if (auto st = loadAllBoxState(ctx, f); !st) return fail("boot loadAllBoxState", st.error());
+  for (;;) {
+    auto n = (*l)->wait(ctx);
+    if (!n) return fail("wait notification", n.error());
+    if (n->channel == "state_wakeup") {
+      if (auto st = loadAllBoxState(ctx, f); !st) log::error(ctx, st.error(), "loadAllBoxState");
+    } else if (n->channel == "report" || n->channel == "change_wakeup") {
+      f.wakeStateSubscribers();
+    }
+  }
+}
+
+void notify(const Context& ctx, Farmer& f) {
+  while (!ctx.done()) {
+    Status st = listenLoop(ctx, f);
+    if (ctx.done()) return;
+    log::error(ctx, st.error(), "listener");
+    if (ctx.waitFor(f.config().timing.listenerRetry)) return;
+  }
+}
+
+Status sweepStaleBoxes(const Context& ctx, db::Querier& db, std::string_view staleAfter) {
+  auto stale = db.query(ctx, sql("check_stale_boxes"), {staleAfter});
+  if (!stale) return fail("looking for stale boxes", stale.error());
+  if (stale->empty() || !(*stale)[0].boolean(0)) return ok();
+  if (auto r = db.exec(ctx, sql("delete_stale_boxes"), {staleAfter}); !r) {
+    return fail("deleting stale boxes", r.error());
+  }
+  return ok();
+}
+
+void gcBoxes(const Context& ctx, db::Querier& db, std::chrono::nanoseconds period) {
+  while (!ctx.waitFor(period)) {
+    if (auto st = sweepStaleBoxes(ctx, db, kStaleBoxAfter); !st && !ctx.done()) {
+      log::error(ctx, st.error(), "gc stale boxes");
+    }
+  }
+}
+
+}  // namespace kelvane::farmer::boxes

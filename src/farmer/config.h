@@ -1,0 +1,99 @@
+// The farmer's settings: read once from the environment at start, checked, and kept on the
+// server object. Also the web address form FARMER_URL is parsed into.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelvane::farmer {
+
+// An absolute or relative web address, split the usual way. host keeps its port.
+struct WebURL {
+  std::string scheme;  // lower case
+  std::string opaque;  // what follows "scheme:" when it is not a path ("mailto:x")
+  std::string user;    // the userinfo before '@', as written
+  std::string host;
+  std::string path;  // decoded
+  std::string rawQuery;
+  std::string fragment;  // decoded
+
+  // The address as text, the path escaped.
+  std::string string() const;
+};
+
+// Parses a URL reference. Errors read `parse "<text>": <reason>`.
+Result<WebURL> parseURL(std::string_view text);
+
+// Strict booleans: 1 t T TRUE true True 0 f F FALSE false False.
+Result<bool> parseBool(std::string_view s);
+
+// Looks a variable up; "" when unset.
+using Env = std::function<std::string(std::string_view)>;
+// The process environment.
+Env processEnv();
+// A fixed map, for tests.
+Env mapEnv(std::map<std::string, std::string, std::less<>> vars);
+
+// The placeholder an example environment file leaves in a secret.
+inline constexpr std::string_view kPlaceholder = "REPLACE_ME";
+
+// SECURE_KEY, BOX_TOKEN and PUSH_TOKEN must each be set and not the placeholder; the error
+// names every one that is not.
+Status checkSecrets(const Env& env);
+
+// The four object-storage settings: true when all are set, false when none is; otherwise the
+// error naming the ones that are.
+Result<bool> newR2Config(const Env& env);
+
+// Waits and periods. Tests shorten them through the environment (KELVANE_LONGPOLL_TIMEOUT,
+// KELVANE_KEEPALIVE, KELVANE_GC_INTERVAL, KELVANE_LISTENER_RETRY, KELVANE_OUTPUT_SWEEP,
+// durations such as 300ms); the defaults are the designed values.
+struct Timing {
+  // How long a box's long poll or live poll waits for something to answer.
+  std::chrono::nanoseconds longPoll = std::chrono::seconds(25);
+  // The keep-alive comment period of event streams.
+  std::chrono::nanoseconds keepAlive = std::chrono::seconds(15);
+  // How often stale boxes are looked for.
+  std::chrono::nanoseconds gcInterval = std::chrono::seconds(10);
+  // How long the listener waits before reconnecting after a failure.
+  std::chrono::nanoseconds listenerRetry = std::chrono::seconds(20);
+  // How often old outputs are deleted.
+  std::chrono::nanoseconds outputSweep = std::chrono::hours(1);
+};
+
+// How long a box may stay silent before it is forgotten, as the interval text the queries take.
+inline constexpr std::string_view kStaleBoxAfter = "30s";
+
+// Where the GitHub mirrors live; not configurable.
+inline constexpr std::string_view kMirrorBase = "https://github.com";
+
+struct Config {
+  std::string gitRoot = "/srv/git";
+  WebURL baseURL;
+  std::string dbURL;
+  std::string port = "1994";
+  // The address to listen on: every interface unless KELVANE_LISTEN_HOST names one (tests and
+  // the local stack keep to 127.0.0.1).
+  std::string listenHost;
+  bool dumpReqs = false;
+  std::string credFile;  // GIT_CREDENTIALS, or .github-credentials inside gitRoot
+  std::string mirrorBase = std::string(kMirrorBase);
+  bool r2Backup = false;
+  std::string r2Path = "r2";
+  std::string secureKey;  // never logged
+  std::string boxToken;   // never logged
+  std::string pushToken;  // never logged
+  Timing timing;
+};
+
+// Reads and checks the settings in start-up order: the secrets, FARMER_URL, the object-storage
+// settings, DUMP, then the rest. The first failing step is the error.
+Result<Config> loadConfig(const Env& env);
+
+}  // namespace kelvane::farmer

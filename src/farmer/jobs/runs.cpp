@@ -1,0 +1,39 @@
+#include "farmer/jobs/runs.h"
+
+#include "farmer/queries.h"
+#include "log/log.h"
+
+namespace kelvane::farmer::jobs {
+
+Result<std::optional<int64_t>> markDone(const Context& ctx, db::Querier& db,
+                                        const core::BoxJobUpdateReq& req) {
+  const core::Job& j = req.Job;
+  int64_t elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(req.Elapsed).count();
+  auto rows = db.query(ctx, sql("finalize_job"),
+                       {j.Repo, j.SHA, j.Dir, j.Name, req.Status, req.Desc, elapsedMS,
+                        db::Param::bytes(req.Output)});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<int64_t>();
+  return std::optional<int64_t>((*rows)[0].int64(0));
+}
+
+Result<bool> jobIsLive(const Context& ctx, db::Querier& db, const core::Job& job) {
+  auto rows = db.query(ctx, sql("check_job_is_live"), {job.Repo, job.SHA, job.Dir, job.Name});
+  if (!rows) return fail(rows.error());
+  return !rows->empty() && (*rows)[0].boolean(0);
+}
+
+Result<int64_t> deleteOldOutputs(const Context& ctx, db::Querier& db) {
+  return db.exec(ctx, sql("delete_old_outputs"));
+}
+
+void sweepOutputs(const Context& ctx, db::Querier& db, std::chrono::nanoseconds period) {
+  while (!ctx.done()) {
+    if (auto n = deleteOldOutputs(ctx, db); !n && !ctx.done()) {
+      log::error(ctx, n.error(), "sweepOutputs");
+    }
+    if (ctx.waitFor(period)) return;
+  }
+}
+
+}  // namespace kelvane::farmer::jobs
