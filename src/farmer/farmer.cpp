@@ -102,7 +102,11 @@ http::Handler withDump(http::Handler next, std::function<void(std::string_view)>
 }
 
 Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
-    : cfg_(std::move(cfg)), db_(std::move(db)), pageGuards_{refusePages} {}
+    : cfg_(std::move(cfg)),
+      db_(std::move(db)),
+      hosting_(db_.get(),
+               {.gitRoot = cfg_.gitRoot, .credFile = cfg_.credFile, .mirrorBase = cfg_.mirrorBase}),
+      pageGuards_{refusePages} {}
 
 Farmer::~Farmer() { stop(); }
 
@@ -142,6 +146,9 @@ void Farmer::buildRoutes() {
       requireBoxToken(box, http::withBodyLimit(kRunStatusBodyLimit, boxRunStatusHandler(*this))));
   outer_.handle("/box-livepoll", requireBoxToken(box, boxLivePollHandler(*this)));
   outer_.handle("/box-livesend", requireBoxToken(box, boxLiveSendHandler(*this)));
+  // No guard: git's front web server calls it before every git request.
+  outer_.handle("/git-auth",
+                [this](http::Request& q, http::Response& r) { hosting_.gitAuthHandler(q, r); });
   assets_.mount(outer_);  // no guard: assets are public
   http::Handler pages = inner_.handler();
   for (auto it = pageGuards_.rbegin(); it != pageGuards_.rend(); ++it) pages = (*it)(pages);
@@ -173,6 +180,7 @@ void Farmer::spawn(std::function<void(const Context&)> task) {
 }
 
 void Farmer::startBackground() {
+  spawn([this](const Context& ctx) { hosting_.reconcileRepos(ctx); });
   spawn([this](const Context& ctx) { boxes::notify(ctx, *this); });
   spawn([this](const Context& ctx) { boxes::gcBoxes(ctx, db(), cfg_.timing.gcInterval); });
   spawn([this](const Context& ctx) { jobs::sweepOutputs(ctx, db(), cfg_.timing.outputSweep); });
@@ -213,6 +221,7 @@ void Main() {
                        ping.error()));
   }
   Farmer f(std::move(*cfg), std::move(*pool));
+  if (auto st = f.hosting().reloadRepos(ctx); !st) log::fatalkv(ctx, "error", st.error());
   f.startBackground();
   Status st = f.serve();
   log::fatalkv(ctx, "error", st ? Error("http: Server closed") : st.error());

@@ -19,6 +19,7 @@
 #include "farmer/boxes/box_states.h"
 #include "farmer/boxes/wake.h"
 #include "farmer/config.h"
+#include "farmer/repos/hosting.h"
 #include "farmer/stream/output_streams.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -93,6 +94,9 @@ class Farmer {
   // The content-named static assets.
   Assets& assets() { return assets_; }
 
+  // Git hosting: the repo registry, the new-repo set, seed errors and the background seeders.
+  repos::Hosting& hosting() { return hosting_; }
+
   // The whole server: the outer route table inside the request dump (when DUMP is on) and the
   // origin recorder. Built on the first call; the farmer must outlive it.
   http::Handler handler();
@@ -117,6 +121,7 @@ class Farmer {
   boxes::WakeSubscribers wakeSubs_;
   stream::OutputStreams outputs_;
   Assets assets_;
+  repos::Hosting hosting_;
 
   // The dashboard's pages; every request reaches them through pageGuards_ first.
   http::Router inner_;

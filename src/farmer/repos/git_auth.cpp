@@ -64,7 +64,7 @@ void Hosting::gitAuthHandler(http::Request& req, http::Response& resp) {
     http::httpError(resp, 401, "unauthorized");
     return;
   }
-  std::optional<accounts::Account> holder = accounts::validateToken(req.context(), db_, *token);
+  std::optional<accounts::Account> holder = accounts::validateToken(req.context(), *db_, *token);
   if (!holder) {
     http::httpError(resp, 401, "unauthorized");
     return;
@@ -85,7 +85,7 @@ void Hosting::materializePushedRepo(const Context& ctx, std::string_view forward
     return;
   }
   auto ins =
-      db_.query(ctx, sql("insert_pushed_repo"), {entry.Owner, entry.Name, entry.Slug, "main"});
+      db_->query(ctx, sql("insert_pushed_repo"), {entry.Owner, entry.Name, entry.Slug, "main"});
   if (!ins) {
     log::error(ctx, ins.error(), "pushToCreate ", *slug);
     return;

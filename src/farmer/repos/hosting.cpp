@@ -37,7 +37,7 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-Hosting::Hosting(db::Pool& db, BareRepoOptions opts)
+Hosting::Hosting(db::Pool* db, BareRepoOptions opts)
     : db_(db),
       bare_(std::move(opts)),
       git_(bare_.gitRoot(),
@@ -82,8 +82,8 @@ Result<RepoConfig> Hosting::registerRepo(const Context& ctx, std::string_view ow
   RepoConfig entry{slug,  owner, name, branch.empty() ? "main" : branch, std::string(kOriginForm),
                    backup};
   if (auto s = bare_.createBareRepo(ctx, entry); !s) return fail("creating bare repo", s.error());
-  auto up = db_.query(ctx, sql("upsert_repo"),
-                      {entry.Owner, entry.Name, entry.Slug, entry.DefaultBranch, entry.Backup});
+  auto up = db_->query(ctx, sql("upsert_repo"),
+                       {entry.Owner, entry.Name, entry.Slug, entry.DefaultBranch, entry.Backup});
   if (!up) return fail("upserting repo", up.error());
   if (auto s = reloadRepos(ctx); !s) return fail("reloading repos", s.error());
   // The row keeps the origin it had: a repo a push created is never seeded.
@@ -128,7 +128,7 @@ void Hosting::reconcileRepos(const Context& ctx) {
 }
 
 Status Hosting::purgeRepo(const Context& ctx, std::string_view slug) {
-  auto tx = db_.begin(ctx);
+  auto tx = db_->begin(ctx);
   if (!tx) return fail(fmt::format("removing {}", slug), tx.error());
   for (std::string_view name : kPurge) {
     if (auto r = tx->query(ctx, sql(name), {slug}); !r) {

@@ -25,7 +25,9 @@ namespace kelvane::farmer::repos {
 
 class Hosting {
  public:
-  Hosting(db::Pool& db, BareRepoOptions opts);
+  // db may be null for a farmer without a database (tests); then nothing here may be used
+  // that reads or writes it.
+  Hosting(db::Pool* db, BareRepoOptions opts);
   // Cancels the background seeders and waits for them.
   ~Hosting();
   Hosting(const Hosting&) = delete;
@@ -36,7 +38,7 @@ class Hosting {
   // The git runner over the git root, with base branches from the registry.
   const git::Git& git() const { return git_; }
 
-  Status reloadRepos(const Context& ctx) { return registry_.reloadRepos(ctx, db_); }
+  Status reloadRepos(const Context& ctx) { return registry_.reloadRepos(ctx, *db_); }
   RepoPtr repoBySlug(std::string_view slug) const { return registry_.repoBySlug(slug); }
   std::vector<RepoPtr> allRepos() const { return registry_.allRepos(); }
   bool consumeNewRepo(std::string_view slug) { return registry_.consumeNewRepo(slug); }
@@ -69,7 +71,7 @@ class Hosting {
                              std::string_view owner);
 
  private:
-  db::Pool& db_;
+  db::Pool* db_;
   BareRepos bare_;
   Registry registry_;
   git::Git git_;
