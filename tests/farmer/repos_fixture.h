@@ -54,11 +54,11 @@ inline std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A git root, a GitHub stand-in and a work tree, with git's configuration of the operator
-// kept out and https://github.com/ mapped onto the stand-in.
-class GitHostingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A git root and a GitHub stand-in in a temporary directory, with git's configuration of the
+// operator kept out and https://github.com/ mapped onto the stand-in.
+class GitSandbox {
+ public:
+  GitSandbox() {
     tmp_ = makeTempDir("repos");
     root_ = tmp_ / "git";
     github_ = tmp_ / "github";
@@ -72,7 +72,7 @@ class GitHostingTest : public ::testing::Test {
     ::setenv("GIT_CONFIG_GLOBAL", (tmp_ / "gitconfig").c_str(), 1);
     ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
   }
-  void TearDown() override {
+  ~GitSandbox() {
     std::error_code ec;
     fs::remove_all(tmp_, ec);
   }
@@ -89,8 +89,9 @@ class GitHostingTest : public ::testing::Test {
     writeFile(work / "README", "hello from " + name + "\n");
     run(work, {"git", "add", "README"});
     run(work, {"git", "commit", "-q", "-m", "first"});
-    for (const auto& b : branches)
+    for (const auto& b : branches) {
       run(work, {"git", "push", "-q", bare.string(), "HEAD:refs/heads/" + b});
+    }
     return bare;
   }
 
@@ -105,7 +106,12 @@ class GitHostingTest : public ::testing::Test {
     return runProcess(Context::background(), {.argv = args}).ok();
   }
 
+ protected:
   fs::path tmp_, root_, github_;
+};
+
+class GitHostingTest : public ::testing::Test, public GitSandbox {
+ protected:
   Context ctx_ = Context::background();
 };
 
