@@ -1,0 +1,177 @@
+#include "farmer/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "farmer/farmer.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace kelvane::farmer {
+namespace {
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+Vars good() {
+  return {{"SECURE_KEY", "k"},
+          {"BOX_TOKEN", "b"},
+          {"PUSH_TOKEN", "p"},
+          {"FARMER_URL", "https://kelvane.example.com"}};
+}
+
+Vars with(Vars v, const Vars& changes) {
+  for (const auto& [k, val] : changes) v[k] = val;
+  return v;
+}
+
+TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
+  struct Case {
+    const char* name;
+    Vars env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing set",
+       {},
+       "unset, and each one authenticates something: SECURE_KEY, BOX_TOKEN, PUSH_TOKEN"},
+      {"unset and placeholder", with(good(), {{"BOX_TOKEN", ""}, {"PUSH_TOKEN", "REPLACE_ME"}}),
+       "unset, and each one authenticates something: BOX_TOKEN; still the example file's "
+       "REPLACE_ME: PUSH_TOKEN"},
+      {"secure key placeholder", with(good(), {{"SECURE_KEY", "REPLACE_ME"}}),
+       "still the example file's REPLACE_ME: SECURE_KEY"},
+      {"two placeholders",
+       with(good(), {{"SECURE_KEY", "REPLACE_ME"}, {"PUSH_TOKEN", "REPLACE_ME"}}),
+       "still the example file's REPLACE_ME: SECURE_KEY, PUSH_TOKEN"},
+      // The secrets are checked before the URL.
+      {"secrets before URL", with(good(), {{"BOX_TOKEN", ""}, {"FARMER_URL", "::"}}),
+       "unset, and each one authenticates something: BOX_TOKEN"},
+      {"bad URL port", with(good(), {{"FARMER_URL", "http://x:port"}}),
+       "FARMER_URL: parse \"http://x:port\": invalid port \":port\" after host"},
+      {"URL without scheme", with(good(), {{"FARMER_URL", "://x"}}),
+       "FARMER_URL: parse \"://x\": missing protocol scheme"},
+      {"URL with control character", with(good(), {{"FARMER_URL", "http://x/\n"}}),
+       "FARMER_URL: parse \"http://x/\\n\": net/url: invalid control character in URL"},
+      {"URL before R2", with(good(), {{"FARMER_URL", "%zz"}, {"R2_BUCKET", "b"}}),
+       "FARMER_URL: parse \"%zz\": invalid URL escape \"%zz\""},
+      {"R2 half-configured", with(good(), {{"R2_BUCKET", "b"}, {"R2_ENDPOINT", "e"}}),
+       "R2 backup is half-configured: R2_ENDPOINT, R2_BUCKET set, but all of R2_ENDPOINT, "
+       "R2_BUCKET, R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY must be"},
+      {"R2 before DUMP", with(good(), {{"R2_SECRET_ACCESS_KEY", "s"}, {"DUMP", "yes"}}),
+       "R2 backup is half-configured: R2_SECRET_ACCESS_KEY set, but all of R2_ENDPOINT, "
+       "R2_BUCKET, R2_ACCESS_KEY_ID, R2_SECRET_ACCESS_KEY must be"},
+      {"DUMP yes", with(good(), {{"DUMP", "yes"}}), "DUMP: parsing \"yes\": invalid syntax"},
+      {"bad test knob", with(good(), {{"KELVANE_LONGPOLL_TIMEOUT", "soon"}}),
+       "KELVANE_LONGPOLL_TIMEOUT: time: invalid duration \"soon\""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = loadConfig(mapEnv(c.env));
+    ASSERT_FALSE(cfg) << c.name;
+    EXPECT_EQ(cfg.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(LoadConfig, DefaultsAndValues) {
+  auto cfg = loadConfig(mapEnv(good()));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->port, "1994");
+  EXPECT_EQ(cfg->gitRoot, "/srv/git");
+  EXPECT_EQ(cfg->credFile, "/srv/git/.github-credentials");
+  EXPECT_EQ(cfg->listenHost, "");
+  EXPECT_FALSE(cfg->dumpReqs);
+  EXPECT_FALSE(cfg->r2Backup);
+  EXPECT_EQ(cfg->timing.longPoll, std::chrono::seconds(25));
+  EXPECT_EQ(cfg->timing.keepAlive, std::chrono::seconds(15));
+  EXPECT_EQ(cfg->timing.gcInterval, std::chrono::seconds(10));
+  EXPECT_EQ(cfg->timing.listenerRetry, std::chrono::seconds(20));
+  EXPECT_EQ(cfg->timing.outputSweep, std::chrono::hours(1));
+  EXPECT_EQ(cfg->baseURL.host, "kelvane.example.com");
+
+  cfg = loadConfig(mapEnv(with(good(), {{"DUMP", "1"},
+                                        {"GIT_ROOT", "/var/git"},
+                                        {"PORT", "8000"},
+                                        {"R2_ENDPOINT", "e"},
+                                        {"R2_BUCKET", "b"},
+                                        {"R2_ACCESS_KEY_ID", "a"},
+                                        {"R2_SECRET_ACCESS_KEY", "s"},
+                                        {"KELVANE_LONGPOLL_TIMEOUT", "250ms"}})));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->dumpReqs);
+  EXPECT_TRUE(cfg->r2Backup);
+  EXPECT_EQ(cfg->port, "8000");
+  EXPECT_EQ(cfg->credFile, "/var/git/.github-credentials");
+  EXPECT_EQ(cfg->timing.longPoll, std::chrono::milliseconds(250));
+}
+
+TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(parseBool(f), false) << f;
+  }
+  for (const char* bad : {"yes", "tRUE", "", " 1", "on"}) EXPECT_FALSE(parseBool(bad)) << bad;
+}
+
+TEST(ParseURL, Pieces) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    const char* path;
+    const char* query;
+    const char* str;
+  };
+  const Case cases[] = {
+      {"https://Kelvane.example.com:8443/a%20b?x=1#f", "https", "Kelvane.example.com:8443", "/a b",
+       "x=1", "https://Kelvane.example.com:8443/a%20b?x=1#f"},
+      {"HTTP://h", "http", "h", "", "", "http://h"},
+      {"http://[::1]:80/", "http", "[::1]:80", "/", "", "http://[::1]:80/"},
+      {"/only/path", "", "", "/only/path", "", "/only/path"},
+      {"", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = parseURL(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().message();
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->rawQuery, c.query) << c.in;
+    EXPECT_EQ(u->string(), c.str) << c.in;
+  }
+  struct Bad {
+    const char* in;
+    const char* want;
+  };
+  const Bad bad[] = {
+      {"1x:y/z", "parse \"1x:y/z\": first path segment in URL cannot contain colon"},
+      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"http://h:1x", "parse \"http://h:1x\": invalid port \":1x\" after host"},
+      {"/%4", "parse \"/%4\": invalid URL escape \"%4\""},
+  };
+  for (const auto& b : bad) {
+    auto u = parseURL(b.in);
+    ASSERT_FALSE(u) << b.in;
+    EXPECT_EQ(u.error().message(), b.want);
+  }
+  // A scheme followed by no slash is opaque, not an error.
+  auto opaque = parseURL("localhost:1994");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->scheme, "localhost");
+  EXPECT_EQ(opaque->opaque, "1994");
+}
+
+TEST(SelfURL, ReplacesThePathWithTheCleanedOne) {
+  Config c;
+  c.baseURL = *parseURL("https://kelvane.example.com:8443/ignored?q=1");
+  c.baseURL.rawQuery.clear();
+  Farmer f(std::move(c), nullptr);
+  EXPECT_EQ(f.selfURLf("login"), "https://kelvane.example.com:8443/login");
+  EXPECT_EQ(f.selfURLf("checks/{}", 42), "https://kelvane.example.com:8443/checks/42");
+  EXPECT_EQ(f.selfURLf("/change/{}/", "WEB-1F"), "https://kelvane.example.com:8443/change/WEB-1F");
+  EXPECT_EQ(f.selfURLf("a/../b//c"), "https://kelvane.example.com:8443/b/c");
+  EXPECT_EQ(f.selfURLf(""), "https://kelvane.example.com:8443/");
+  EXPECT_EQ(f.selfURLf("a b"), "https://kelvane.example.com:8443/a%20b");
+}
+
+}  // namespace
+}  // namespace kelvane::farmer

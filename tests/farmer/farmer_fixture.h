@@ -1,0 +1,116 @@
+// Test support for the farmer's HTTP side: a Farmer with shortened waits served on a loopback
+// port, counting the requests its handlers are still busy with.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../http/client.h"
+#include "farmer/farmer.h"
+#include "farmer/live/streams.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace kelvane::farmer::testing {
+
+using namespace std::chrono_literals;
+using http::testing::Conn;
+using http::testing::RawResponse;
+
+inline constexpr std::string_view kBoxToken = "box-secret";
+inline constexpr std::string_view kSHA = "0123456789abcdef0123456789abcdef01234567";
+
+inline Config testConfig() {
+  Config c;
+  c.secureKey = "secure";
+  c.boxToken = std::string(kBoxToken);
+  c.pushToken = "push";
+  c.baseURL = *parseURL("http://127.0.0.1:1");
+  c.listenHost = "127.0.0.1";
+  c.timing.longPoll = 30s;
+  c.timing.keepAlive = 30s;
+  return c;
+}
+
+// A farmer behind a server on 127.0.0.1; active() counts handler calls that have not returned.
+// With streams, /wake and /live-stream/ are mounted without the sign-in guard that pages will
+// have, so tests reach them.
+class ServedFarmer {
+ public:
+  explicit ServedFarmer(Config cfg, std::unique_ptr<db::Pool> pool = nullptr, bool streams = false)
+      : farmer_(std::move(cfg), std::move(pool)) {
+    http::Handler h = farmer_.handler();
+    if (streams) {
+      router_.handle("/", h);
+      router_.handle("/wake", live::wakeHandler(farmer_));
+      router_.handle("/live-stream/", live::liveStreamHandler(farmer_));
+      h = router_.handler();
+    }
+    server_ = std::make_unique<http::Server>([this, h](http::Request& req, http::Response& resp) {
+      active_++;
+      h(req, resp);
+      active_--;
+    });
+    auto st = server_->listen("127.0.0.1", 0);
+    EXPECT_TRUE(st) << st.error().message();
+    server_->start();
+  }
+  ~ServedFarmer() {
+    server_->stop();
+    farmer_.stop();
+  }
+
+  Farmer& farmer() { return farmer_; }
+  uint16_t port() const { return server_->port(); }
+  int active() const { return active_.load(); }
+
+  // Waits until exactly n handler calls are running; false on time-out.
+  bool waitActive(int n, std::chrono::milliseconds within = 2s) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (active_.load() != n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+ private:
+  Farmer farmer_;
+  http::Router router_;
+  std::atomic<int> active_{0};
+  std::unique_ptr<http::Server> server_;
+};
+
+// A raw request with the box token (unless token is empty), body sent as it is.
+inline std::string boxRequest(std::string_view path, std::string_view body,
+                              std::string_view token = kBoxToken,
+                              std::vector<std::pair<std::string, std::string>> extra = {}) {
+  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n";
+  if (!token.empty()) req += "Box-Token: " + std::string(token) + "\r\n";
+  for (auto& [k, v] : extra) req += k + ": " + v + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  req += body;
+  return req;
+}
+
+inline std::string getRequest(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+}
+
+inline core::Job testJob(std::string name = "test") {
+  return core::Job{.Repo = "web", .SHA = std::string(kSHA), .Dir = "/", .Name = std::move(name)};
+}
+
+inline std::string jobJSON(const core::Job& j) {
+  return "{\"Repo\":\"" + j.Repo + "\",\"SHA\":\"" + j.SHA + "\",\"Dir\":\"" + j.Dir +
+         "\",\"Name\":\"" + j.Name + "\"}";
+}
+
+}  // namespace kelvane::farmer::testing

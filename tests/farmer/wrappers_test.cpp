@@ -1,0 +1,147 @@
+// The wrappers around the whole route table: request dump and origin recorder; and redirect.
+#include <gtest/gtest.h>
+
+#include "../http/client.h"
+#include "farmer/farmer.h"
+#include "http/server.h"
+
+namespace kelvane::farmer {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<http::Request> request(std::string method, std::string target,
+                                       std::vector<std::pair<std::string, std::string>> headers,
+                                       std::string remote = "10.1.2.3:5555") {
+  http::Request::Parts p;
+  p.method = std::move(method);
+  p.target = std::move(target);
+  p.remoteAddr = std::move(remote);
+  for (auto& [k, v] : headers) p.headers.add(k, v);
+  auto req = std::make_unique<http::Request>();
+  auto st = req->init(std::move(p), Context::background(), nullptr, 1 << 20);
+  EXPECT_TRUE(st);
+  return req;
+}
+
+TEST(DumpRequest, LeavesOutCredentialsWhateverTheirCase) {
+  auto req = request("POST", "/box-ping?x=1",
+                     {{"Host", "farmer"},
+                      {"box-token", "s3cret-box"},
+                      {"AUTHORIZATION", "Bearer s3cret-api"},
+                      {"Cookie", "kelvane_session=s3cret-session"},
+                      {"push-TOKEN", "s3cret-push"},
+                      {"User-Agent", "kelvane-runner"}});
+  std::string dump = dumpRequest(*req, "{\"ID\":\"box1\"}");
+  EXPECT_EQ(dump,
+            "POST /box-ping?x=1 HTTP/1.1\r\n"
+            "Host: farmer\r\n"
+            "box-token: [hidden]\r\n"
+            "AUTHORIZATION: [hidden]\r\n"
+            "Cookie: [hidden]\r\n"
+            "push-TOKEN: [hidden]\r\n"
+            "User-Agent: kelvane-runner\r\n"
+            "\r\n"
+            "{\"ID\":\"box1\"}");
+}
+
+TEST(DumpRequest, LeavesOutQueryAndBodyOfSignInAndAPIPaths) {
+  struct Case {
+    const char* target;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"/login?code=s3cret", true},       {"/login/confirm?code=s3cret", true},
+      {"/sso?code=s3cret&state=x", true}, {"/sso/start?x=s3cret", true},
+      {"/api/changes?s3cret=1", true},    {"/box-ping?s3cret=1", false},
+      {"/change/WEB-1?s3cret=1", false},
+  };
+  for (const auto& c : cases) {
+    auto req = request("POST", c.target, {{"Host", "farmer"}});
+    std::string dump = dumpRequest(*req, "email=a%40b&s3cret=1");
+    EXPECT_EQ(dump.find("s3cret") == std::string::npos, c.hidden) << c.target << "\n" << dump;
+    std::string path = std::string(c.target).substr(0, std::string(c.target).find('?'));
+    EXPECT_TRUE(dump.starts_with("POST " + path)) << dump;
+  }
+}
+
+TEST(WithDump, DumpsAndStillServesTheBody) {
+  std::vector<std::string> dumps;
+  std::mutex mu;
+  http::Handler echo = [](http::Request& req, http::Response& resp) {
+    auto body = req.readBody();
+    resp.send(200, body ? *body : "read failed: " + body.error().message());
+  };
+  http::Server server(withDump(
+      echo,
+      [&](std::string_view d) {
+        std::lock_guard lock(mu);
+        dumps.emplace_back(d);
+      },
+      [](std::string_view path) { return path == "/big" ? size_t(64) : size_t(8); }));
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+
+  auto r = http::testing::roundTrip(server.port(), "POST", "/big", {}, "a body of 24 characters");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "a body of 24 characters");
+  r = http::testing::roundTrip(server.port(), "POST", "/api/x", {}, "a hidden body");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "a hidden body");
+  // Over the path's limit: the dump fails (and says so), the request still reaches its handler,
+  // and the client gets the refusal of a body too large.
+  r = http::testing::roundTrip(server.port(), "POST", "/small", {}, "more than eight");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  server.stop();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(dumps.size(), 2u);
+  EXPECT_TRUE(dumps[0].ends_with("\r\n\r\na body of 24 characters")) << dumps[0];
+  EXPECT_TRUE(dumps[1].ends_with("\r\n\r\n")) << dumps[1];
+}
+
+TEST(WithOrigin, RecordsTheFirstForwardedAddressOrThePeer) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string remote, location, agent;
+  };
+  const Case cases[] = {
+      {{{"X-Forwarded-For", " 203.0.113.7 , 10.0.0.1"}, {"User-Agent", "ua/1"}},
+       "127.0.0.1:4000",
+       "203.0.113.7",
+       "ua/1"},
+      {{}, "10.1.2.3:5555", "10.1.2.3", ""},
+      {{{"X-Forwarded-For", ""}}, "[::1]:80", "::1", ""},
+  };
+  for (const auto& c : cases) {
+    auto req = request("GET", "/", c.headers, c.remote);
+    http::Response resp;
+    AuditContext seen;
+    withOrigin([&](http::Request& r, http::Response&) {
+      const AuditContext* a = r.value<AuditContext>();
+      ASSERT_NE(a, nullptr);
+      seen = *a;
+    })(*req, resp);
+    EXPECT_EQ(seen.Location, c.location) << c.remote;
+    EXPECT_EQ(seen.UserAgent, c.agent);
+  }
+}
+
+TEST(Redirect, AjaxFormsGetALocationHeaderOthersA303) {
+  auto ajax = request("POST", "/retry", {{"Ajax-Referer", "https://k.example/checks/4"}});
+  http::Response a;
+  Farmer::redirect(a, *ajax, "https://k.example/checks/5");
+  EXPECT_EQ(a.status(), 200);
+  EXPECT_EQ(a.headers().get("Ajax-Location"), "https://k.example/checks/5");
+  EXPECT_FALSE(a.headers().has("Location"));
+
+  auto plain = request("POST", "/retry", {});
+  http::Response p;
+  Farmer::redirect(p, *plain, "https://k.example/checks/5");
+  EXPECT_EQ(p.status(), 303);
+  EXPECT_EQ(p.headers().get("Location"), "https://k.example/checks/5");
+}
+
+}  // namespace
+}  // namespace kelvane::farmer
