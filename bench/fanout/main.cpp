@@ -1,0 +1,213 @@
+// How fast one change reaches every open page: S wake streams (/wake, served by the farmer's own
+// handler, subscriber set and database listener, mounted here without the sign-in guard) are
+// open over loopback HTTP; one change_wakeup is committed (a change's title is updated) and each
+// stream's `wake` event is timed from just before that statement. Prints p50, p99 and the
+// slowest stream per round, and the process's peak resident size (farmer and the clients).
+// Fails on any error, when a round's slowest stream exceeds --max-ms, or when the peak resident
+// size exceeds --max-rss-mib. Needs DATABASE_URL (scripts/bench starts a private cluster).
+//   bench_fanout [--streams S] [--rounds R] [--max-ms M] [--max-rss-mib N]
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/loopback.h"
+#include "db/db.h"
+#include "db/testing.h"
+#include "farmer/farmer.h"
+#include "farmer/live/streams.h"
+#include "farmer/migrate.h"
+#include "farmer/queries.h"
+#include "http/router.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::duration<double, std::milli>;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Options {
+  int streams = 2000;
+  int rounds = 5;
+  double maxMs = 100;
+  double maxRSSMiB = 256;
+};
+
+Result<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", a));
+    std::string v = argv[++i];
+    if (a == "--streams") {
+      o.streams = std::atoi(v.c_str());
+    } else if (a == "--rounds") {
+      o.rounds = std::atoi(v.c_str());
+    } else if (a == "--max-ms") {
+      o.maxMs = std::atof(v.c_str());
+    } else if (a == "--max-rss-mib") {
+      o.maxRSSMiB = std::atof(v.c_str());
+    } else {
+      return fail(fmt::format("unknown option {}", a));
+    }
+  }
+  if (o.streams <= 0 || o.rounds <= 0) return fail("streams and rounds must be positive");
+  return o;
+}
+
+struct Stream {
+  int fd = -1;
+  std::string buf;
+  size_t seen = 0;  // wake events counted so far
+};
+
+// Reads whatever the streams have for up to `within`, until every stream has at least `want`
+// wake events; records when each one reached it. False on time-out or a closed stream.
+bool collect(int ep, std::vector<Stream>& streams, size_t want, SteadyClock::duration within,
+             std::vector<SteadyClock::time_point>& at) {
+  auto end = SteadyClock::now() + within;
+  size_t missing = 0;
+  for (auto& s : streams) missing += s.seen < want;
+  epoll_event evs[256];
+  char tmp[4096];
+  while (missing > 0) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count());
+    if (left <= 0) return false;
+    int n = ::epoll_wait(ep, evs, 256, left);
+    auto now = SteadyClock::now();
+    for (int k = 0; k < n; k++) {
+      Stream& s = streams[evs[k].data.u32];
+      for (;;) {
+        ssize_t got = ::recv(s.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (got == 0) return false;
+        if (got < 0) break;
+        s.buf.append(tmp, static_cast<size_t>(got));
+      }
+      size_t pos;
+      while ((pos = s.buf.find("event: wake\ndata:\n\n")) != std::string::npos) {
+        s.buf.erase(0, pos + 19);
+        if (++s.seen == want) {
+          at[evs[k].data.u32] = now;
+          missing--;
+        }
+      }
+      if (s.buf.size() > 64) s.buf.erase(0, s.buf.size() - 64);
+    }
+  }
+  return true;
+}
+
+int run(int argc, char** argv) {
+  auto opts = parse(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr, "bench_fanout: %s\n", opts.error().message().c_str());
+    return 2;
+  }
+  auto die = [](const Error& e) {
+    std::printf("fanout error=\"%s\"\n", e.message().c_str());
+    return 1;
+  };
+  Context ctx = Context::background();
+  farmer::loadQueries(ctx);
+  auto tdb = db::testing::TestDb::create();
+  if (!tdb) return die(tdb.error());
+  if (auto r = farmer::dbInit(ctx, (*tdb)->url(), farmer::sqlFiles()); !r) return die(r.error());
+  db::Pool& pool = (*tdb)->pool();
+  for (const char* stmt : {"INSERT INTO repo (name, slug, owner) VALUES ('web', 'web', 'acme')",
+                           "INSERT INTO change (repo, num, branch) VALUES ('web', 1, 'feature')"}) {
+    if (auto r = pool.exec(ctx, stmt); !r) return die(r.error());
+  }
+
+  farmer::Config cfg;
+  cfg.dbURL = (*tdb)->url();
+  cfg.boxToken = "bench-token";
+  auto fpool = db::Pool::open(ctx, (*tdb)->url());
+  if (!fpool) return die(fpool.error());
+  farmer::Farmer f(std::move(cfg), std::move(*fpool));
+  http::Router router;
+  router.handle("/wake", farmer::live::wakeHandler(f));
+  http::Server server(router.handler());
+  if (auto r = server.listen("127.0.0.1", 0); !r) return die(r.error());
+  server.start();
+  {
+    auto booted = f.subscribeStateChanges();
+    f.startBackground();
+    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::boxes::WakeChannel::Wait::kWoken) {
+      return die(Error("the listener did not start"));
+    }
+    f.unsubscribeStateChanges(booted);
+  }
+
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Stream> streams(opts->streams);
+  auto openStart = SteadyClock::now();
+  for (int i = 0; i < opts->streams; i++) {
+    streams[i].fd = bench::dialLoopback(server.port());
+    if (streams[i].fd < 0) return die(errorf("cannot open stream {}", i));
+    if (!bench::sendAll(streams[i].fd, "GET /wake HTTP/1.1\r\nHost: bench\r\n\r\n")) {
+      return die(errorf("cannot send on stream {}", i));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, streams[i].fd, &ev);
+  }
+  while (f.wakeSubscribers().size() < static_cast<size_t>(opts->streams)) {
+    if (SteadyClock::now() - openStart > 60s) {
+      return die(
+          errorf("only {} of {} streams subscribed", f.wakeSubscribers().size(), opts->streams));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  double openSeconds = std::chrono::duration<double>(SteadyClock::now() - openStart).count();
+
+  bool ok = true;
+  std::vector<double> all;
+  for (int round = 1; round <= opts->rounds; round++) {
+    std::this_thread::sleep_for(100ms);
+    std::vector<SteadyClock::time_point> at(opts->streams);
+    auto start = SteadyClock::now();
+    if (auto r = pool.exec(ctx, "UPDATE change SET title = $1 WHERE repo = 'web' AND num = 1",
+                           {fmt::format("round {}", round)});
+        !r) {
+      return die(r.error());
+    }
+    if (!collect(ep, streams, static_cast<size_t>(round), 10s, at)) {
+      return die(errorf("round {}: not every stream got its wake within 10s", round));
+    }
+    std::vector<double> lat;
+    for (auto t : at) lat.push_back(Ms(t - start).count());
+    all.insert(all.end(), lat.begin(), lat.end());
+    double mx = bench::percentile(lat, 100);
+    ok = ok && mx <= opts->maxMs;
+    std::printf("fanout round=%d streams=%d p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n", round,
+                opts->streams, bench::percentile(lat, 50), bench::percentile(lat, 99), mx);
+    std::fflush(stdout);
+  }
+  double rss = bench::peakRSSMiB();
+  ok = ok && rss <= opts->maxRSSMiB;
+  std::printf(
+      "fanout streams=%d rounds=%d open_s=%.2f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f "
+      "peak_rss_mib=%.1f goal_max_ms<=%.0f goal_rss_mib<%.0f %s\n",
+      opts->streams, opts->rounds, openSeconds, bench::percentile(all, 50),
+      bench::percentile(all, 99), bench::percentile(all, 100), rss, opts->maxMs, opts->maxRSSMiB,
+      ok ? "ok" : "missed");
+  std::fflush(stdout);
+  for (auto& s : streams) ::close(s.fd);
+  ::close(ep);
+  server.stop();
+  f.stop();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kelvane
+
+int main(int argc, char** argv) { return kelvane::run(argc, argv); }

@@ -1,0 +1,210 @@
+// What an idle farmer costs its pages: B boxes that are already known ping every second for T
+// seconds while W wake streams (/wake, served by the farmer's own handler, subscriber set and
+// database listener, mounted here without the sign-in guard) stay open; the stale-box sweeper
+// runs as in production. Counts the `wake` events the streams receive, which should be none: a
+// ping of a known box changes nothing a page shows. Fails on any error or any wake.
+// Needs DATABASE_URL (scripts/bench starts a private cluster).
+//   bench_idle [--boxes B] [--seconds T] [--streams W]
+#include <fmt/core.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/loopback.h"
+#include "db/db.h"
+#include "db/testing.h"
+#include "farmer/farmer.h"
+#include "farmer/live/streams.h"
+#include "farmer/migrate.h"
+#include "farmer/queries.h"
+#include "http/router.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kToken = "bench-token";
+
+struct Options {
+  int boxes = 50;
+  int seconds = 30;
+  int streams = 20;
+};
+
+Result<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", a));
+    std::string v = argv[++i];
+    if (a == "--boxes") {
+      o.boxes = std::atoi(v.c_str());
+    } else if (a == "--seconds") {
+      o.seconds = std::atoi(v.c_str());
+    } else if (a == "--streams") {
+      o.streams = std::atoi(v.c_str());
+    } else {
+      return fail(fmt::format("unknown option {}", a));
+    }
+  }
+  if (o.boxes <= 0 || o.seconds <= 0 || o.streams <= 0) return fail("counts must be positive");
+  return o;
+}
+
+// Pings as box i once a second until `until`; counts the pings answered 200.
+void pinger(int i, int boxes, uint16_t port, SteadyClock::time_point until, std::atomic<int>& pings,
+            std::atomic<int>& failures) {
+  int fd = bench::dialLoopback(port);
+  std::string buf;
+  std::string req =
+      bench::post("/box-ping", kToken, fmt::format(R"({{"ID":"box-{:03d}","Host":"bench"}})", i));
+  // Spread over the second, as independent boxes would be.
+  auto next = SteadyClock::now() + std::chrono::milliseconds(1000 * i / boxes);
+  while (next < until) {
+    std::this_thread::sleep_until(next);
+    int status = 0;
+    if (fd < 0 || !bench::sendAll(fd, req) || !bench::readResponse(fd, buf, &status) ||
+        status != 200) {
+      failures++;
+      if (fd >= 0) ::close(fd);
+      fd = bench::dialLoopback(port);
+      buf.clear();
+    } else {
+      pings++;
+    }
+    next += 1s;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+int run(int argc, char** argv) {
+  auto opts = parse(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr, "bench_idle: %s\n", opts.error().message().c_str());
+    return 2;
+  }
+  auto die = [](const Error& e) {
+    std::printf("idle error=\"%s\"\n", e.message().c_str());
+    return 1;
+  };
+  Context ctx = Context::background();
+  farmer::loadQueries(ctx);
+  auto tdb = db::testing::TestDb::create();
+  if (!tdb) return die(tdb.error());
+  if (auto r = farmer::dbInit(ctx, (*tdb)->url(), farmer::sqlFiles()); !r) return die(r.error());
+  db::Pool& pool = (*tdb)->pool();
+
+  farmer::Config cfg;
+  cfg.dbURL = (*tdb)->url();
+  cfg.boxToken = std::string(kToken);
+  auto fpool = db::Pool::open(ctx, (*tdb)->url());
+  if (!fpool) return die(fpool.error());
+  farmer::Farmer f(std::move(cfg), std::move(*fpool));
+  http::Router router;
+  router.handle("/", f.handler());
+  router.handle("/wake", farmer::live::wakeHandler(f));
+  http::Server server(router.handler());
+  if (auto r = server.listen("127.0.0.1", 0); !r) return die(r.error());
+  server.start();
+  {
+    auto booted = f.subscribeStateChanges();
+    f.startBackground();
+    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::boxes::WakeChannel::Wait::kWoken) {
+      return die(Error("the listener did not start"));
+    }
+    f.unsubscribeStateChanges(booted);
+  }
+
+  // The boxes' first pings make them known (a new box may take work, so that one wakes pages).
+  for (int i = 0; i < opts->boxes; i++) {
+    if (auto r = pool.exec(ctx, farmer::sql("upsert_box"), {fmt::format("box-{:03d}", i), "bench"});
+        !r) {
+      return die(r.error());
+    }
+  }
+  {
+    // Let that wake pass before the pages open.
+    auto settle = f.subscribeStateChanges();
+    settle->wait(ctx, SteadyClock::now() + 2s);
+    f.unsubscribeStateChanges(settle);
+  }
+
+  std::vector<int> fds;
+  for (int i = 0; i < opts->streams; i++) {
+    int fd = bench::dialLoopback(server.port());
+    if (fd < 0 || !bench::sendAll(fd, "GET /wake HTTP/1.1\r\nHost: bench\r\n\r\n")) {
+      return die(errorf("cannot open stream {}", i));
+    }
+    fds.push_back(fd);
+  }
+  for (auto start = SteadyClock::now();
+       f.wakeSubscribers().size() < static_cast<size_t>(opts->streams);) {
+    if (SteadyClock::now() - start > 10s) return die(Error("the streams did not subscribe"));
+    std::this_thread::sleep_for(5ms);
+  }
+
+  std::atomic<int> pings{0}, failures{0};
+  auto until = SteadyClock::now() + std::chrono::seconds(opts->seconds);
+  std::vector<std::thread> boxes;
+  for (int i = 0; i < opts->boxes; i++) {
+    boxes.emplace_back(pinger, i, opts->boxes, server.port(), until, std::ref(pings),
+                       std::ref(failures));
+  }
+
+  // Read the streams for the whole time, plus a moment for anything in flight.
+  std::vector<std::string> bufs(fds.size());
+  int wakes = 0;
+  int closed = 0;
+  auto readUntil = until + 500ms;
+  std::vector<pollfd> pfds;
+  for (int fd : fds) pfds.push_back(pollfd{fd, POLLIN, 0});
+  char tmp[4096];
+  while (SteadyClock::now() < readUntil) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(readUntil - SteadyClock::now());
+    int n = ::poll(pfds.data(), pfds.size(), static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    if (n <= 0) continue;
+    for (size_t k = 0; k < pfds.size(); k++) {
+      if (!(pfds[k].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t got = ::recv(pfds[k].fd, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (got <= 0) {
+        if (got == 0) {
+          closed++;
+          pfds[k].fd = -1;
+        }
+        continue;
+      }
+      bufs[k].append(tmp, static_cast<size_t>(got));
+      size_t pos;
+      while ((pos = bufs[k].find("event: wake\n")) != std::string::npos) {
+        wakes++;
+        bufs[k].erase(0, pos + 12);
+      }
+      if (bufs[k].size() > 64) bufs[k].erase(0, bufs[k].size() - 64);
+    }
+  }
+  for (auto& t : boxes) t.join();
+  for (int fd : fds) ::close(fd);
+  server.stop();
+  f.stop();
+
+  bool ok = wakes == 0 && failures == 0 && closed == 0;
+  std::printf(
+      "idle boxes=%d seconds=%d streams=%d pings=%d ping_failures=%d wake_events=%d "
+      "streams_closed=%d goal_wake_events=0 %s\n",
+      opts->boxes, opts->seconds, opts->streams, pings.load(), failures.load(), wakes, closed,
+      ok ? "ok" : "missed");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kelvane
+
+int main(int argc, char** argv) { return kelvane::run(argc, argv); }
