@@ -23,7 +23,8 @@ TEST(EmbedFS, ReadAndList) {
   auto mig = fs.list("sql/migrate/");
   ASSERT_TRUE(mig);
   EXPECT_EQ(*mig, (std::vector<EmbeddedEntry>{{"1_a.up.sql", false}, {"2_b.up.sql", false}}));
-  EXPECT_EQ(*fs.list("sql"), (std::vector<EmbeddedEntry>{{"migrate", true}, {"schema.sql", false}}));
+  EXPECT_EQ(*fs.list("sql"),
+            (std::vector<EmbeddedEntry>{{"migrate", true}, {"schema.sql", false}}));
   EXPECT_FALSE(fs.list("nothing"));
 }
 
