@@ -119,13 +119,13 @@ std::string Farmer::selfURL(std::string_view path) const {
   return u.string();
 }
 
-void Farmer::redirect(http::Response& resp, const http::Request& req, std::string_view url) {
+void Farmer::redirect(http::Response& resp, http::Request& req, std::string_view url) {
   if (req.headers().has("Ajax-Referer")) {
     resp.headers().set("Ajax-Location", std::string(url));
     resp.writeHeader(200);
     return;
   }
-  http::httpRedirect(const_cast<http::Request&>(req), resp, url, 303);
+  http::httpRedirect(req, resp, url, 303);
 }
 
 Status Farmer::loadAllBoxState(const Context& ctx) { return boxes::loadAllBoxState(ctx, *this); }

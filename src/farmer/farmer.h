@@ -71,7 +71,7 @@ class Farmer {
 
   // The answer to a form post: 200 with Ajax-Location when the page script posted it (it sends
   // Ajax-Referer), otherwise a 303 to url.
-  static void redirect(http::Response& resp, const http::Request& req, std::string_view url);
+  static void redirect(http::Response& resp, http::Request& req, std::string_view url);
 
   // Box assignments, mirrored from the database.
   boxes::BoxStates& boxStates() { return boxStates_; }

@@ -34,6 +34,8 @@ inline Config testConfig() {
   c.pushToken = "push";
   c.baseURL = *parseURL("http://127.0.0.1:1");
   c.listenHost = "127.0.0.1";
+  c.gitRoot = "/nonexistent/kelvane-farmer-test";  // no repos are hosted here
+  c.credFile = c.gitRoot + "/.github-credentials";
   c.timing.longPoll = 30s;
   c.timing.keepAlive = 30s;
   return c;
