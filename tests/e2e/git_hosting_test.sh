@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Git hosting on the whole stack (PostgreSQL, the farmer, nginx, fcgiwrap, git's HTTP backend),
+# started through scripts/stack, GitHub stood in for by local repositories: tokens decide who
+# gets in, a push to an unknown slug creates the repo, a registered repo is seeded and its base
+# branch refused to pushes, and a restart repairs a deleted bare repository.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../../scripts/stack
+. "$root/scripts/stack"
+
+tmp=$(mktemp -d)
+chmod 0755 "$tmp"
+state=$tmp/state
+cleanup() {
+  trap '' INT TERM
+  stack_stop "$state"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
+export GIT_ASKPASS=/bin/false
+git config --global user.name tester
+git config --global user.email tester@example.com
+git config --global init.defaultBranch main
+# The farmer inherits this configuration: its GitHub is the directory below.
+github=$tmp/github
+git config --global url."$github/".insteadOf https://github.com/
+
+# A mirror with history, for the registered repo.
+mkdir -p "$github/acme"
+git init -q --bare -b main "$github/acme/site.git"
+seed=$tmp/seed
+git init -q "$seed"
+echo seeded >"$seed/file.txt"
+git -C "$seed" add file.txt
+git -C "$seed" commit -q -m seeded
+git -C "$seed" push -q "$github/acme/site.git" main
+
+KELVANE_FRONT_PORT=${KELVANE_FRONT_PORT:-0} KELVANE_FARMER_PORT=${KELVANE_FARMER_PORT:-0} \
+  KELVANE_PG_PORT=${KELVANE_PG_PORT:-0} stack_start "$state"
+env_file=$state/env
+front=$(stack_env_get "$env_file" FARMER_URL)
+git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
+db=$(stack_env_get "$env_file" DATABASE_URL)
+git_root=$(stack_env_get "$env_file" GIT_ROOT)
+[ -f "$state/run/farmer.pid" ] || { echo "the farmer is not running" >&2; exit 1; }
+
+sql() {
+  psql "$db" -v ON_ERROR_STOP=1 -qAt "$@"
+}
+# token EMAIL ACTIVE: an account and a token of it; prints the token.
+token() {
+  local t id
+  t=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
+  id=$(sql -c "INSERT INTO account (external_id, email, name, active)
+               VALUES ('test:$1', '$1', '', $2) RETURNING id")
+  sql -c "INSERT INTO token (account_id, token_hash)
+          VALUES ($id, '$(printf '%s' "$t" | sha256sum | cut -d' ' -f1)')" >/dev/null
+  echo "$t"
+}
+good=$(token ann@example.com true)
+revoked=$(token rev@example.com true)
+sql -c "UPDATE token SET revoked_at = now() WHERE account_id =
+          (SELECT id FROM account WHERE email = 'rev@example.com')" >/dev/null
+with_token() { echo "http://kelvane:$1@${git_url#http://}"; }
+
+status_of() {
+  curl -s -o "$tmp/body" -D "$tmp/headers" -w '%{http_code}' "$@" || true
+}
+
+# Without credentials: the farmer's challenge; with a revoked token: 401 and no challenge.
+code=$(status_of "$git_url/newrepo.git/info/refs?service=git-upload-pack")
+[ "$code" = 401 ] || fail "no credentials: status $code, want 401"
+grep -qi '^WWW-Authenticate: Basic realm="kelvane git"'$'\r''$' "$tmp/headers" ||
+  fail "no credentials: no challenge"
+code=$(status_of -u "kelvane:$revoked" "$git_url/newrepo.git/info/refs?service=git-upload-pack")
+[ "$code" = 401 ] || fail "revoked token: status $code, want 401"
+if grep -qi '^WWW-Authenticate' "$tmp/headers"; then fail "revoked token: challenge sent"; fi
+if git ls-remote "$(with_token "$revoked")/site.git" >/dev/null 2>&1; then
+  fail "revoked token: ls-remote succeeded"
+fi
+
+# A clone of an unknown slug creates nothing; neither does a push to a slug that is no slug.
+git ls-remote "$(with_token "$good")/ghost.git" >/dev/null 2>&1 || true
+code=$(status_of -u "kelvane:$good" "$git_url/NewRepo.git/info/refs?service=git-receive-pack")
+[ -e "$git_root/ghost.git" ] && fail "a clone of an unknown slug created it"
+[ -e "$git_root/NewRepo.git" ] && fail "an upper-case slug reached the git root"
+[ "$(sql -c "SELECT count(*) FROM repo")" = 0 ] || fail "repos registered by clones"
+
+# A push with a valid token to an unknown slug creates the repo and its history.
+work=$tmp/work
+git init -q "$work"
+for i in 1 2 3; do
+  echo "$i" >"$work/file.txt"
+  git -C "$work" add file.txt
+  git -C "$work" commit -q -m "commit $i"
+done
+if git -C "$work" push -q "$(with_token "$good")/newrepo.git" main 2>"$tmp/err"; then
+  [ "$(git -C "$git_root/newrepo.git" rev-parse main)" = "$(git -C "$work" rev-parse HEAD)" ] ||
+    fail "push to create: history not stored"
+  row=$(sql -c "SELECT owner, name, origin, default_branch FROM repo WHERE slug = 'newrepo'")
+  [ "$row" = "ann@example.com|newrepo|push|main" ] || fail "push to create: row $row"
+  clone=$tmp/clone
+  git clone -q "$(with_token "$good")/newrepo.git" "$clone" 2>"$tmp/err" ||
+    fail "clone of the created repo: $(cat "$tmp/err")"
+  [ "$(cat "$clone/file.txt" 2>/dev/null)" = 3 ] || fail "clone of the created repo: content"
+  # Its base branch now exists and is refused to pushes.
+  echo 4 >"$work/file.txt"
+  git -C "$work" commit -q -am "commit 4"
+  if git -C "$work" push -q "$(with_token "$good")/newrepo.git" main 2>"$tmp/err"; then
+    fail "second push to main of the created repo accepted"
+  fi
+else
+  fail "push to create: $(cat "$tmp/err")"
+fi
+
+# A registered repo is seeded by the farmer at start; pushes to its base branch are refused.
+sql -c "INSERT INTO repo (owner, name, slug) VALUES ('acme', 'site', 'site')" >/dev/null
+restart_farmer() {
+  stack_farmer_stop "$state"
+  stack_farmer_start "$state" >/dev/null 2>&1 || fail "the farmer did not restart"
+}
+# wait_ready SLUG: until the farmer gave the repo its base branch.
+wait_ready() {
+  for _ in $(seq 1 100); do
+    git -C "$git_root/$1.git" rev-parse -q --verify refs/heads/main >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+restart_farmer
+if wait_ready site; then
+  [ "$(git -C "$git_root/site.git" rev-parse main)" = "$(git -C "$seed" rev-parse HEAD)" ] ||
+    fail "seeded repo: main is not the mirror's"
+  site=$tmp/site
+  if git clone -q "$(with_token "$good")/site.git" "$site" 2>"$tmp/err"; then
+    [ "$(cat "$site/file.txt")" = seeded ] || fail "seeded repo: clone content"
+    echo mine >"$site/file.txt"
+    git -C "$site" commit -q -am mine
+    if git -C "$site" push origin main 2>"$tmp/err"; then
+      fail "push to the protected base branch accepted"
+    fi
+    grep -q 'kelvane: refusing to update refs/heads/main directly.' "$tmp/err" ||
+      fail "protected branch: no hook message in $(cat "$tmp/err")"
+    grep -q "kelvane: it is written only by the farmer's merge process." "$tmp/err" ||
+      fail "protected branch: second line missing"
+    git -C "$site" push -q origin HEAD:refs/heads/topic 2>"$tmp/err" ||
+      fail "push to another branch: $(cat "$tmp/err")"
+  else
+    fail "clone of the seeded repo: $(cat "$tmp/err")"
+  fi
+else
+  fail "the registered repo was not seeded; farmer log: $(tail -n 5 "$state/log/farmer.log")"
+fi
+
+# A restart repairs a deleted bare repository.
+rm -rf "$git_root/site.git"
+restart_farmer
+wait_ready site || fail "the deleted bare repository was not repaired"
+[ -x "$git_root/site.git/hooks/pre-receive" ] || fail "repaired repository has no hooks"
+
+if [ "$failures" -gt 0 ]; then
+  echo "farmer log:" >&2
+  tail -n 30 "$state/log/farmer.log" >&2
+  exit 1
+fi
+echo "git hosting: all checks passed"
