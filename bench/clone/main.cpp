@@ -1,0 +1,295 @@
+// How long a clone takes through the front web server: a 1,000-commit repository cloned over
+// HTTP with a valid token (nginx, the farmer's /git-auth, fcgiwrap and git's HTTP backend),
+// against `git clone --no-local` from the bare repository's path, measured in the same run,
+// one clone at a time and several at once. The farmer here is git hosting's own handler on a
+// server of its own. Fails on any error, or when a clone through the front takes more than
+// --max-ratio times the local one. Needs DATABASE_URL (scripts/bench starts a private cluster).
+//   bench_clone [--commits N] [--rounds R] [--parallel P] [--max-ratio X]
+#include <fmt/core.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/randid.h"
+#include "base/subprocess.h"
+#include "base/text.h"
+#include "db/db.h"
+#include "db/testing.h"
+#include "farmer/accounts/tokens.h"
+#include "farmer/migrate.h"
+#include "farmer/queries.h"
+#include "farmer/repos/hosting.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Ms = std::chrono::duration<double, std::milli>;
+
+struct Options {
+  int commits = 1000;
+  int rounds = 5;
+  int parallel = 8;
+  double maxRatio = 1.5;
+};
+
+Result<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", a));
+    std::string v = argv[++i];
+    if (a == "--commits") {
+      o.commits = std::atoi(v.c_str());
+    } else if (a == "--rounds") {
+      o.rounds = std::atoi(v.c_str());
+    } else if (a == "--parallel") {
+      o.parallel = std::atoi(v.c_str());
+    } else if (a == "--max-ratio") {
+      o.maxRatio = std::atof(v.c_str());
+    } else {
+      return fail(fmt::format("unknown option {}", a));
+    }
+  }
+  if (o.commits <= 0 || o.rounds <= 0 || o.parallel <= 0) {
+    return fail("commits, rounds and parallel must be positive");
+  }
+  return o;
+}
+
+std::string sourceDir() {
+  const char* env = ::getenv("KELVANE_SOURCE_DIR");
+  return env != nullptr && *env != '\0' ? env : KELVANE_SOURCE_DIR;
+}
+
+Status sh(const Command& cmd) {
+  ProcessResult r = runProcess(Context::background(), cmd);
+  if (!r.ok()) {
+    return fail(fmt::format("{}: {}: {}", cmd.argv.size() > 1 ? cmd.argv[1] : cmd.argv[0],
+                            r.status.error().message(), trimSpace(r.err)));
+  }
+  return {};
+}
+
+// A history of n commits, each changing one of 40 files, written by one fast-import run.
+std::string history(int n) {
+  std::string stream;
+  for (int i = 1; i <= n; i++) {
+    stream += fmt::format("commit refs/heads/main\nmark :{}\n", i);
+    stream += fmt::format("committer Bench <bench@example.com> {} +0000\n", 1700000000 + i * 60);
+    std::string msg = fmt::format("change {}\n", i);
+    stream += fmt::format("data {}\n{}", msg.size(), msg);
+    if (i > 1) stream += fmt::format("from :{}\n", i - 1);
+    std::string text;
+    for (int line = 0; line < 40; line++) {
+      text += fmt::format("line {} of file {} as of commit {}\n", line, i % 40, i);
+    }
+    stream +=
+        fmt::format("M 100644 inline src/file{:02}.txt\ndata {}\n{}\n", i % 40, text.size(), text);
+  }
+  return stream;
+}
+
+// The front web server of scripts/stack, started and stopped through it.
+class Front {
+ public:
+  Front(std::string state, std::string gitRoot, int farmerPort)
+      : state_(std::move(state)), gitRoot_(std::move(gitRoot)), farmerPort_(farmerPort) {}
+  ~Front() { (void)stack("stack_front_stop \"$1\""); }
+
+  Status start() {
+    auto port = stack("stack_free_port");
+    if (!port) return fail(port.error());
+    port_ = std::atoi(port->c_str());
+    auto r =
+        stack(fmt::format("stack_front_start \"$1\" \"{}\" {} {}", gitRoot_, port_, farmerPort_));
+    if (!r) return fail(r.error());
+    return {};
+  }
+  int port() const { return port_; }
+
+ private:
+  Result<std::string> stack(const std::string& script) {
+    ProcessResult r =
+        runProcess(Context::background(),
+                   {.argv = {"bash", "-c", ". \"" + sourceDir() + "/scripts/stack\" && " + script,
+                             "bench", state_}});
+    if (!r.ok()) return fail(fmt::format("{}: {}", script, trimSpace(r.err)));
+    return std::string(trimSpace(r.out));
+  }
+
+  std::string state_, gitRoot_;
+  int farmerPort_;
+  int port_ = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs `count` clones of url at once into fresh directories; the wall time of all of them.
+Result<Ms> clones(const fs::path& scratch, const std::vector<std::string>& how,
+                  const std::string& url, int count) {
+  static int serial = 0;
+  std::vector<fs::path> dirs;
+  for (int i = 0; i < count; i++) dirs.push_back(scratch / fmt::format("clone-{}", serial++));
+  std::vector<Status> results(count);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; i++) {
+    threads.emplace_back([&, i] {
+      std::vector<std::string> argv = {"git", "clone", "-q"};
+      argv.insert(argv.end(), how.begin(), how.end());
+      argv.insert(argv.end(), {url, dirs[i].string()});
+      results[i] = sh({.argv = argv});
+    });
+  }
+  for (auto& t : threads) t.join();
+  Ms took = std::chrono::steady_clock::now() - start;
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    if (!fs::exists(d / "src" / "file01.txt")) {
+      results.push_back(fail(fmt::format("{}: no checkout", d.string())));
+    }
+    fs::remove_all(d, ec);
+  }
+  for (const auto& r : results) {
+    if (!r) return fail(r.error());
+  }
+  return took;
+}
+
+int run(int argc, char** argv) {
+  auto opts = parse(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr, "bench_clone: %s\n", opts.error().message().c_str());
+    return 2;
+  }
+  auto die = [](const Error& e) {
+    std::fprintf(stderr, "bench_clone: %s\n", e.message().c_str());
+    return 1;
+  };
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+
+  auto db = db::testing::TestDb::create();
+  if (!db) return die(db.error());
+  Context ctx = Context::background();
+  if (auto r = farmer::dbInit(ctx, (*db)->url(), farmer::sqlFiles()); !r) return die(r.error());
+  farmer::loadQueries(ctx);
+  db::Pool& pool = (*db)->pool();
+
+  char tmpl[] = "/tmp/kelvane-bench-clone-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return die(Error("mkdtemp failed"));
+  const fs::path tmp = tmpl;
+  fs::permissions(tmp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{tmp};
+  const fs::path gitRoot = tmp / "git";
+
+  // The repository, registered as a pushed one would be, and a token of an active account.
+  farmer::repos::Hosting hosting(&pool, {.gitRoot = gitRoot.string()});
+  const farmer::repos::RepoConfig repo{"bench", "bench@example.com", "bench", "main", "push", ""};
+  if (auto s = hosting.bare().createBareRepo(ctx, repo); !s) return die(s.error());
+  const fs::path bare = gitRoot / "bench.git";
+  if (auto s = sh({.argv = {"git", "-C", bare.string(), "fast-import", "--quiet"},
+                   .stdinData = history(opts->commits)});
+      !s) {
+    return die(s.error());
+  }
+  if (auto s = sh({.argv = {"git", "-C", bare.string(), "gc", "-q"}}); !s) return die(s.error());
+  auto token = randomHex(24);
+  if (!token) return die(token.error());
+  auto setup = [&]() -> Status {
+    if (auto r = pool.query(ctx, farmer::sql("insert_pushed_repo"),
+                            {repo.Owner, repo.Name, repo.Slug, "main"});
+        !r)
+      return fail(r.error());
+    auto acct = pool.query(ctx,
+                           "INSERT INTO account (external_id, email, name, active) VALUES "
+                           "('local:bench@example.com', 'bench@example.com', 'Bench', true) "
+                           "RETURNING id");
+    if (!acct) return fail(acct.error());
+    if (auto r = pool.query(ctx, farmer::sql("insert_token"),
+                            {(*acct)[0].int64(0), farmer::accounts::hashToken(*token)});
+        !r)
+      return fail(r.error());
+    return hosting.reloadRepos(ctx);
+  };
+  if (auto s = setup(); !s) return die(s.error());
+
+  // The farmer's side of the front: its git authentication callback.
+  http::Router router;
+  router.handle("/git-auth",
+                [&](http::Request& q, http::Response& r) { hosting.gitAuthHandler(q, r); });
+  http::Server server(router.handler());
+  if (auto s = server.listen("127.0.0.1", 0); !s) return die(s.error());
+  server.start();
+  Front front((tmp / "state").string(), gitRoot.string(), server.port());
+  if (auto s = front.start(); !s) return die(s.error());
+
+  const std::string httpURL =
+      fmt::format("http://kelvane:{}@127.0.0.1:{}/git/bench.git", *token, front.port());
+  const fs::path scratch = tmp / "scratch";
+  fs::create_directories(scratch);
+  struct Way {
+    const char* name;
+    std::vector<std::string> how;
+    std::string url;
+  };
+  const Way local{"local", {"--no-local"}, bare.string()};
+  const Way front_{"front", {}, httpURL};
+
+  // One clone of each first, unmeasured: caches warm, and a broken setup shows at once.
+  for (const Way* w : {&local, &front_}) {
+    if (auto r = clones(scratch, w->how, w->url, 1); !r) return die(r.error());
+  }
+
+  bool ok = true;
+  for (int width : {1, opts->parallel}) {
+    std::vector<double> localMs, frontMs;
+    for (int round = 0; round < opts->rounds; round++) {
+      // Alternate the order so neither way always runs on a cooler machine.
+      const Way* order[2] = {&local, &front_};
+      if (round % 2) std::swap(order[0], order[1]);
+      for (const Way* w : order) {
+        auto r = clones(scratch, w->how, w->url, width);
+        if (!r) return die(r.error());
+        (w == &local ? localMs : frontMs).push_back(r->count());
+      }
+    }
+    double lm = median(localMs), fm = median(frontMs);
+    bool pass = fm <= opts->maxRatio * lm;
+    ok = ok && pass;
+    std::printf(
+        "clone commits=%d at_once=%d rounds=%d front_ms=%.1f local_no_local_ms=%.1f "
+        "ratio=%.2f %s\n",
+        opts->commits, width, opts->rounds, fm, lm, fm / lm, pass ? "ok" : "too_slow");
+    std::fflush(stdout);
+  }
+  server.stop();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kelvane
+
+int main(int argc, char** argv) { return kelvane::run(argc, argv); }
