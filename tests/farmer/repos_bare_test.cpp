@@ -103,6 +103,24 @@ TEST_F(BareRepoTest, CreateAgainRefreshesWithoutLosingHistory) {
   }
 }
 
+TEST_F(BareRepoTest, AnAdoptedBranchIsProtectedAndCloned) {
+  ASSERT_TRUE(bare_->createBareRepo(ctx_, web_));
+  fs::path work = tmp_ / "work";
+  run(tmp_, {"git", "init", "-q", work.string()});
+  writeFile(work / "a.txt", "a\n");
+  run(work, {"git", "add", "a.txt"});
+  run(work, {"git", "commit", "-q", "-m", "a"});
+  run(work, {"git", "push", "-q", dir("web").string(), "HEAD:refs/heads/master"});
+
+  ASSERT_TRUE(bare_->protectBranch(ctx_, "web", "master"));
+  EXPECT_EQ(config("web", "kelvane.protectedref"), "refs/heads/master");
+  fs::path clone = tmp_ / "clone";
+  run(tmp_, {"git", "clone", "-q", dir("web").string(), clone.string()});
+  EXPECT_EQ(readFile(clone / "a.txt"), "a\n");
+  EXPECT_FALSE(bare_->protectBranch(ctx_, "web", "-x"));
+  EXPECT_FALSE(bare_->protectBranch(ctx_, "../web", "main"));
+}
+
 TEST_F(BareRepoTest, MirrorRemoteFollowsTheBackup) {
   RepoConfig repo = web_;
   repo.Backup = "github";

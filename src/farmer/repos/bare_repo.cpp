@@ -190,6 +190,20 @@ Status BareRepos::installHooks(const std::string& repoDir) const {
   return {};
 }
 
+Status BareRepos::protectBranch(const Context& ctx, std::string_view slug,
+                                std::string_view branch) const {
+  if (!isSlug(slug)) return fail(fmt::format("bad repo slug {}", quote(slug)));
+  if (auto s = git::checkRef(branch); !s) return s;
+  const std::string ref = "refs/heads/" + std::string(branch);
+  if (auto r = git_.runGit(ctx, slug, {"config", "kelvane.protectedref", ref}); !r) {
+    return fail("configuring kelvane.protectedref", r.error());
+  }
+  if (auto r = git_.runGit(ctx, slug, {"symbolic-ref", "HEAD", ref}); !r) {
+    return fail(fmt::format("pointing HEAD at {}", branch), r.error());
+  }
+  return {};
+}
+
 std::string_view BareRepos::repoState(const Context& ctx, const RepoConfig& repo) const {
   auto dir = checkedDir(repo);
   if (!dir) return core::kRepoMissing;

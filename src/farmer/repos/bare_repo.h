@@ -69,6 +69,9 @@ class BareRepos {
   // Writes each carried hook into <repo dir>/hooks with mode 0755: a new file renamed over
   // the old, so a push running at that moment never sees half a hook.
   Status installHooks(const std::string& repoDir) const;
+  // Makes branch the repository's base branch: the ref pushes may not write, and what HEAD
+  // (so a clone) points at. For a pushed repo that adopts the branch its first push made.
+  Status protectBranch(const Context& ctx, std::string_view slug, std::string_view branch) const;
   // kRepoMissing, kRepoEmpty or kRepoReady.
   std::string_view repoState(const Context& ctx, const RepoConfig& repo) const;
 
