@@ -47,7 +47,6 @@ git -C "$seed" push -q "$github/acme/site.git" main
 KELVANE_FRONT_PORT=${KELVANE_FRONT_PORT:-0} KELVANE_FARMER_PORT=${KELVANE_FARMER_PORT:-0} \
   KELVANE_PG_PORT=${KELVANE_PG_PORT:-0} stack_start "$state"
 env_file=$state/env
-front=$(stack_env_get "$env_file" FARMER_URL)
 git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
 db=$(stack_env_get "$env_file" DATABASE_URL)
 git_root=$(stack_env_get "$env_file" GIT_ROOT)
