@@ -263,6 +263,17 @@ int run(int argc, char** argv) {
     if (auto r = clones(scratch, w->how, w->url, 1); !r) return die(r.error());
   }
 
+  // What one git process costs to start here: a clone over HTTP starts about seven more of them
+  // than a local one (the client's remote helper, and git's HTTP backend and upload-pack for
+  // each of the protocol's three requests).
+  std::vector<double> startMs;
+  for (int i = 0; i < 20; i++) {
+    auto start = std::chrono::steady_clock::now();
+    if (auto s = sh({.argv = {"git", "--version"}}); !s) return die(s.error());
+    startMs.push_back(Ms(std::chrono::steady_clock::now() - start).count());
+  }
+  std::printf("clone git_start_ms=%.1f\n", median(startMs));
+
   bool ok = true;
   for (int width : {1, opts->parallel}) {
     std::vector<double> localMs, frontMs;
