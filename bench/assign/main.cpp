@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/flags.h"
+#include "base/strconv.h"
 #include "db/db.h"
 #include "db/testing.h"
 #include "farmer/migrate.h"
@@ -40,30 +42,26 @@ const std::vector<std::string> kDirs = {
 
 Result<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", a));
-    std::string v = argv[++i];
-    if (a == "--boxes") {
-      o.boxes.clear();
-      size_t start = 0;
-      while (start <= v.size()) {
-        size_t comma = v.find(',', start);
-        o.boxes.push_back(std::atoi(v.substr(start, comma - start).c_str()));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    } else if (a == "--jobs") {
-      o.jobs = std::atoi(v.c_str());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(v.c_str());
-    } else if (a == "--max-ratio") {
-      o.maxRatio = std::atof(v.c_str());
-    } else {
-      return fail(fmt::format("unknown option {}", a));
-    }
+  std::string boxes = "1000,2000";
+  FlagSet fs("bench_assign");
+  fs.stringVar(&boxes, "boxes", "idle boxes, one run per comma-separated count");
+  fs.intVar(&o.jobs, "jobs", "jobs the push queues");
+  fs.intVar(&o.rounds, "rounds", "rounds of each measurement");
+  fs.floatVar(&o.maxRatio, "max-ratio", "goal: at most this many times the push without assigning");
+  if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
+    return fail(st.error());
   }
-  if (o.jobs <= 0 || o.rounds <= 0 || o.boxes.empty() ||
+  if (!fs.args().empty()) return fail("unexpected argument " + fs.args().front());
+  o.boxes.clear();
+  for (size_t start = 0;;) {
+    size_t comma = boxes.find(',', start);
+    auto n = parseInt(std::string_view(boxes).substr(start, comma - start));
+    if (!n) return fail("--boxes", n.error());
+    o.boxes.push_back(static_cast<int>(*n));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (o.jobs <= 0 || o.rounds <= 0 ||
       std::any_of(o.boxes.begin(), o.boxes.end(), [](int n) { return n <= 0; })) {
     return fail("boxes, jobs and rounds must be positive");
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/flags.h"
 #include "base/randid.h"
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -45,22 +46,15 @@ struct Options {
 
 Result<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", a));
-    std::string v = argv[++i];
-    if (a == "--commits") {
-      o.commits = std::atoi(v.c_str());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(v.c_str());
-    } else if (a == "--parallel") {
-      o.parallel = std::atoi(v.c_str());
-    } else if (a == "--max-ratio") {
-      o.maxRatio = std::atof(v.c_str());
-    } else {
-      return fail(fmt::format("unknown option {}", a));
-    }
+  FlagSet fs("bench_clone");
+  fs.intVar(&o.commits, "commits", "commits in the repository");
+  fs.intVar(&o.rounds, "rounds", "rounds of each measurement");
+  fs.intVar(&o.parallel, "parallel", "clones at once");
+  fs.floatVar(&o.maxRatio, "max-ratio", "goal: at most this many times the local clone");
+  if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
+    return fail(st.error());
   }
+  if (!fs.args().empty()) return fail("unexpected argument " + fs.args().front());
   if (o.commits <= 0 || o.rounds <= 0 || o.parallel <= 0) {
     return fail("commits, rounds and parallel must be positive");
   }

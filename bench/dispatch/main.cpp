@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../common/loopback.h"
+#include "base/flags.h"
 #include "core/json.h"
 #include "db/db.h"
 #include "db/testing.h"
@@ -45,20 +46,14 @@ struct Options {
 
 Result<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", a));
-    std::string v = argv[++i];
-    if (a == "--boxes") {
-      o.boxes = std::atoi(v.c_str());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(v.c_str());
-    } else if (a == "--max-ratio") {
-      o.maxRatio = std::atof(v.c_str());
-    } else {
-      return fail(fmt::format("unknown option {}", a));
-    }
+  FlagSet fs("bench_dispatch");
+  fs.intVar(&o.boxes, "boxes", "long-polling boxes");
+  fs.intVar(&o.rounds, "rounds", "pushes to time");
+  fs.floatVar(&o.maxRatio, "max-ratio", "goal: p50 at most this many times the baseline");
+  if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
+    return fail(st.error());
   }
+  if (!fs.args().empty()) return fail("unexpected argument " + fs.args().front());
   if (o.boxes <= 0 || o.rounds <= 0) return fail("boxes and rounds must be positive");
   return o;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../common/loopback.h"
+#include "base/flags.h"
 #include "db/db.h"
 #include "db/testing.h"
 #include "farmer/farmer.h"
@@ -41,22 +42,15 @@ struct Options {
 
 Result<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", a));
-    std::string v = argv[++i];
-    if (a == "--streams") {
-      o.streams = std::atoi(v.c_str());
-    } else if (a == "--rounds") {
-      o.rounds = std::atoi(v.c_str());
-    } else if (a == "--max-ms") {
-      o.maxMs = std::atof(v.c_str());
-    } else if (a == "--max-rss-mib") {
-      o.maxRSSMiB = std::atof(v.c_str());
-    } else {
-      return fail(fmt::format("unknown option {}", a));
-    }
+  FlagSet fs("bench_fanout");
+  fs.intVar(&o.streams, "streams", "open wake streams");
+  fs.intVar(&o.rounds, "rounds", "wakes to time");
+  fs.floatVar(&o.maxMs, "max-ms", "goal: every stream woken within this many milliseconds");
+  fs.floatVar(&o.maxRSSMiB, "max-rss-mib", "goal: peak RSS below this many MiB");
+  if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
+    return fail(st.error());
   }
+  if (!fs.args().empty()) return fail("unexpected argument " + fs.args().front());
   if (o.streams <= 0 || o.rounds <= 0) return fail("streams and rounds must be positive");
   return o;
 }

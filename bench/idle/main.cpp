@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../common/loopback.h"
+#include "base/flags.h"
 #include "db/db.h"
 #include "db/testing.h"
 #include "farmer/farmer.h"
@@ -40,20 +41,14 @@ struct Options {
 
 Result<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return fail(fmt::format("{} needs a value", a));
-    std::string v = argv[++i];
-    if (a == "--boxes") {
-      o.boxes = std::atoi(v.c_str());
-    } else if (a == "--seconds") {
-      o.seconds = std::atoi(v.c_str());
-    } else if (a == "--streams") {
-      o.streams = std::atoi(v.c_str());
-    } else {
-      return fail(fmt::format("unknown option {}", a));
-    }
+  FlagSet fs("bench_idle");
+  fs.intVar(&o.boxes, "boxes", "pinging boxes");
+  fs.intVar(&o.seconds, "seconds", "how long they ping");
+  fs.intVar(&o.streams, "streams", "open wake streams");
+  if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
+    return fail(st.error());
   }
+  if (!fs.args().empty()) return fail("unexpected argument " + fs.args().front());
   if (o.boxes <= 0 || o.seconds <= 0 || o.streams <= 0) return fail("counts must be positive");
   return o;
 }

@@ -1,6 +1,12 @@
 #include "base/flags.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include "base/duration.h"
 #include "base/strconv.h"
@@ -45,8 +51,16 @@ void FlagSet::intVar(int64_t* p, std::string name, std::string usage) {
   add(std::move(name), std::move(usage), p, *p == 0 ? "" : std::to_string(*p));
 }
 
+void FlagSet::intVar(int* p, std::string name, std::string usage) {
+  add(std::move(name), std::move(usage), p, *p == 0 ? "" : std::to_string(*p));
+}
+
 void FlagSet::durationVar(std::chrono::nanoseconds* p, std::string name, std::string usage) {
   add(std::move(name), std::move(usage), p, p->count() == 0 ? "" : formatDuration(*p));
+}
+
+void FlagSet::floatVar(double* p, std::string name, std::string usage) {
+  add(std::move(name), std::move(usage), p, *p == 0 ? "" : fmt::format("{}", *p));
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -130,10 +144,27 @@ Status FlagSet::parseOne(size_t& i, const std::vector<std::string>& args, bool& 
     auto parsed = parseInt(value);
     if (!parsed) return invalid(reason(parsed.error()));
     **n = *parsed;
+  } else if (int** n = std::get_if<int*>(&f->target)) {
+    auto parsed = parseInt(value);
+    if (!parsed) return invalid(reason(parsed.error()));
+    if (*parsed < std::numeric_limits<int>::min() || *parsed > std::numeric_limits<int>::max()) {
+      return invalid("value out of range");
+    }
+    **n = static_cast<int>(*parsed);
   } else if (auto** d = std::get_if<std::chrono::nanoseconds*>(&f->target)) {
     auto parsed = parseDuration(value);
     if (!parsed) return invalid(parsed.error().message());
     **d = *parsed;
+  } else if (double** x = std::get_if<double*>(&f->target)) {
+    std::string text(value);
+    char* end = nullptr;
+    errno = 0;
+    double parsed = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
+        !std::isfinite(parsed)) {
+      return invalid("invalid syntax");
+    }
+    **x = parsed;
   }
   f->set = true;
   return ok();
@@ -148,8 +179,11 @@ std::string FlagSet::usage() const {
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
     if (std::holds_alternative<std::string*>(f->target)) line += " string";
-    if (std::holds_alternative<int64_t*>(f->target)) line += " int";
+    if (std::holds_alternative<int64_t*>(f->target) || std::holds_alternative<int*>(f->target)) {
+      line += " int";
+    }
     if (std::holds_alternative<std::chrono::nanoseconds*>(f->target)) line += " duration";
+    if (std::holds_alternative<double*>(f->target)) line += " float";
     // A one-letter bool option fits its description on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f->usage) {

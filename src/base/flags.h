@@ -28,7 +28,9 @@ class FlagSet {
   void boolVar(bool* p, std::string name, std::string usage);
   void stringVar(std::string* p, std::string name, std::string usage);
   void intVar(int64_t* p, std::string name, std::string usage);
+  void intVar(int* p, std::string name, std::string usage);
   void durationVar(std::chrono::nanoseconds* p, std::string name, std::string usage);
+  void floatVar(double* p, std::string name, std::string usage);
 
   // Sets options from args until the first positional argument, "-" or "--" (which is
   // dropped). A bool option takes a value only as -x=v. Errors: "flag provided but not
@@ -46,7 +48,8 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  using Target = std::variant<bool*, std::string*, int64_t*, std::chrono::nanoseconds*>;
+  using Target =
+      std::variant<bool*, std::string*, int64_t*, int*, std::chrono::nanoseconds*, double*>;
   struct Flag {
     std::string name;
     std::string usage;

@@ -87,6 +87,48 @@ TEST(FlagSet, Refuses) {
   }
 }
 
+TEST(FlagSet, Floats) {
+  struct Case {
+    Args args;
+    double want;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {{"--ratio", "2.5"}, 2.5, ""},
+      {{"--ratio=1e1"}, 10, ""},
+      {{"--ratio", "-0.5"}, -0.5, ""},
+      {{"--ratio", "x"}, 0, R"(invalid value "x" for flag -ratio: invalid syntax)"},
+      {{"--ratio", "1.5x"}, 0, R"(invalid value "1.5x" for flag -ratio: invalid syntax)"},
+      {{"--ratio", ""}, 0, R"(invalid value "" for flag -ratio: invalid syntax)"},
+      {{"--ratio", "inf"}, 0, R"(invalid value "inf" for flag -ratio: invalid syntax)"},
+      {{"--ratio", "1e999"}, 0, R"(invalid value "1e999" for flag -ratio: invalid syntax)"},
+  };
+  for (const Case& c : cases) {
+    double ratio = 5;
+    FlagSet fs("bench");
+    fs.floatVar(&ratio, "ratio", "at most this many times the baseline");
+    auto st = fs.parse(c.args);
+    if (c.err.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(ratio, c.want);
+    } else {
+      ASSERT_FALSE(st) << c.args.back();
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+  }
+}
+
+TEST(FlagSet, PlainIntsRefuseWhatDoesNotFit) {
+  int n = 7;
+  FlagSet fs("bench");
+  fs.intVar(&n, "n", "count");
+  ASSERT_TRUE(fs.parse({"-n", "-2147483648"}));
+  EXPECT_EQ(n, -2147483648);
+  auto st = fs.parse({"-n", "2147483648"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(invalid value "2147483648" for flag -n: value out of range)");
+}
+
 TEST(FlagSet, HelpAndSetNames) {
   for (std::string h : {"-h", "--help", "-help", "--h"}) {
     Options o;
