@@ -2,40 +2,11 @@
 
 #include <fmt/core.h>
 
+#include "base/unicode.h"
+
 namespace kelvane::farmer::live {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-    return 0;
-  }
-  return n;
-}
 
 // How many bytes at the end of s start a character that the next piece may complete.
 size_t incompleteTail(std::string_view s) {
@@ -92,8 +63,8 @@ std::string jsonString(std::string_view s) {
       i++;
       continue;
     }
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
+    auto [rune, n] = decodeRune(s.substr(i));
+    if (rune == kRuneError && n <= 1) {
       out += "\\ufffd";
       i++;
       continue;
