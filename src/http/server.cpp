@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "log/log.h"
 
@@ -252,6 +253,19 @@ struct Server::Impl {
   bool stopping = false;  // guarded by mu
   std::set<int> conns;    // guarded by mu; sockets of live connections
   size_t active = 0;      // guarded by mu; connection threads still running
+  // Guarded by mu: threads that finished serving and are about to exit. They are joined (by
+  // the acceptor before it starts another, and by stop()) so that nothing of a connection,
+  // its thread-local state included, outlives stop().
+  std::vector<pthread_t> finished;
+
+  void joinFinished() {
+    std::vector<pthread_t> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(finished);
+    }
+    for (pthread_t t : done) pthread_join(t, nullptr);
+  }
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o), base(Context::background()) {
     auto [ctx, cancel] = withCancel(Context::background());
@@ -375,6 +389,7 @@ void* connMain(void* arg) {
   {
     std::lock_guard lock(impl->mu);
     --impl->active;
+    impl->finished.push_back(pthread_self());
     impl->cv.notify_all();
   }
   return nullptr;
@@ -544,12 +559,12 @@ Status Server::serve() {
       impl.conns.insert(fd);
       ++impl.active;
     }
+    impl.joinFinished();
     auto* start = new ConnStart{impl_, fd, peerName(sa)};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr,
                               std::max<size_t>(impl.opts.threadStackBytes, PTHREAD_STACK_MIN));
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
     int rc = pthread_create(&t, &attr, connMain, start);
     pthread_attr_destroy(&attr);
@@ -585,6 +600,7 @@ void Server::stop() {
   for (int fd : impl.conns) ::shutdown(fd, SHUT_RDWR);
   impl.cv.wait(lock, [&] { return impl.active == 0; });
   lock.unlock();
+  impl.joinFinished();
   if (impl.listenFd >= 0) ::close(impl.listenFd);
   impl.listenFd = -1;
 }
