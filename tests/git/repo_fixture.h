@@ -38,7 +38,7 @@ class RepoFixture : public ::testing::Test {
     fs::create_directories(root_);
     sh(root_, {"git", "init", "-q", "--bare", "-b", "main", bare().string()});
     // One fast-import run instead of dozens of git processes.
-    struct Spec {
+    struct Planned {
       const char* name;
       const char* branch;
       const char* from;  // "" for the first commit of a branch's own history
@@ -46,7 +46,7 @@ class RepoFixture : public ::testing::Test {
       std::string message;
       std::vector<std::pair<std::string, std::string>> files;
     };
-    const Spec specs[] = {
+    const Planned commits[] = {
         {"c1",
          "main",
          "",
@@ -75,8 +75,8 @@ class RepoFixture : public ::testing::Test {
     auto data = [&](const std::string& d) {
       stream += "data " + std::to_string(d.size()) + "\n" + d + "\n";
     };
-    for (size_t i = 0; i < std::size(specs); i++) {
-      const Spec& c = specs[i];
+    for (size_t i = 0; i < std::size(commits); i++) {
+      const Planned& c = commits[i];
       stream +=
           std::string("commit refs/heads/") + c.branch + "\nmark :" + std::to_string(i + 1) + "\n";
       stream += std::string("author Ann Author <ann@example.com> ") + c.when + "\n";
@@ -97,8 +97,8 @@ class RepoFixture : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.err;
     std::ifstream in(marks);
     std::string mark, sha;
-    while (in >> mark >> sha) sha_[specs[std::stoi(mark.substr(1)) - 1].name] = sha;
-    ASSERT_EQ(sha_.size(), std::size(specs));
+    while (in >> mark >> sha) sha_[commits[std::stoi(mark.substr(1)) - 1].name] = sha;
+    ASSERT_EQ(sha_.size(), std::size(commits));
   }
 
   static void TearDownTestSuite() { fs::remove_all(root_); }
