@@ -257,7 +257,9 @@ TEST_F(PoolTest, ConnectionsGoBackToThePool) {
     ASSERT_FALSE(p.query(ctx_, "SELECT * FROM nope"));
     auto tx = p.begin(ctx_);
     ASSERT_TRUE(tx) << i << ": " << tx.error().message();
-    if (i % 2 == 0) ASSERT_TRUE(tx->commit(ctx_));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(tx->commit(ctx_));
+    }
   }
   // A transaction begun through a plain statement is ended before the connection is reused.
   ASSERT_TRUE(p.query(ctx_, "BEGIN"));

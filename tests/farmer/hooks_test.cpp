@@ -217,7 +217,9 @@ TEST_F(HooksTest, PostReceiveNeverFailsThePush) {
     } else {
       EXPECT_THAT(r.err, HasSubstr("remote: kelvane: farmer did not accept the push notification"))
           << c.what;
-      if (!c.body.empty()) EXPECT_THAT(r.err, Not(HasSubstr("remote: " + c.body))) << c.what;
+      if (!c.body.empty()) {
+        EXPECT_THAT(r.err, Not(HasSubstr("remote: " + c.body))) << c.what;
+      }
     }
   }
 }

@@ -141,7 +141,9 @@ template <class H>
 Recorded call(H&& handler, std::string method, std::string target,
               std::vector<std::pair<std::string, std::string>> headers = {}) {
   http::Request req;
-  http::Request::Parts parts{.method = std::move(method), .target = std::move(target)};
+  http::Request::Parts parts;
+  parts.method = std::move(method);
+  parts.target = std::move(target);
   for (auto& [k, v] : headers) parts.headers.add(k, v);
   parts.remoteAddr = "127.0.0.1:1";
   auto s = req.init(std::move(parts), Context::background(), nullptr, 1 << 20);
