@@ -1,17 +1,13 @@
 #include "core/changeid.h"
 
 #include "base/unicode.h"
+#include "core/records.h"
 
 namespace kelvane::core {
 
 namespace {
 
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-
-bool isSlugChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
 
 }  // namespace
 
@@ -55,9 +51,8 @@ Result<ChangeRef> parseChangeID(std::string_view text) {
   size_t dash = text.rfind('-');
   if (dash == std::string_view::npos) return fail("bad change id: want <slug>-<counter>");
   std::string slug(text.substr(0, dash));
-  if (slug.empty()) return fail("bad change id: bad repo");
+  if (!isSlugText(slug)) return fail("bad change id: bad repo");
   for (char& c : slug) {
-    if (!isSlugChar(c)) return fail("bad change id: bad repo");
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   auto num = decodeCrock32(text.substr(dash + 1));

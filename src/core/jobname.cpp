@@ -48,12 +48,7 @@ Result<Job> parseJob(std::string_view text) {
   if (slash == std::string_view::npos) return fail("bad job: no repo");
   Job job;
   job.Repo = text.substr(0, slash);
-  if (job.Repo.empty()) return fail("bad job: bad repo");
-  for (char c : job.Repo) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return fail("bad job: bad repo");
-  }
+  if (!isSlugText(job.Repo)) return fail("bad job: bad repo");
   std::string_view rest = text.substr(slash + 1);
   size_t second = rest.find('/');
   if (second == std::string_view::npos) return fail("bad job");

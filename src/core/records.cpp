@@ -20,6 +20,16 @@ std::string_view Check::verdict() const {
   return "fail";
 }
 
+bool isSlugText(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool Change::settled() const { return HeadState == kHeadGreen || HeadState == kHeadFailed; }
 
 }  // namespace kelvane::core

@@ -169,6 +169,10 @@ struct RetryReq {
   bool operator==(const RetryReq&) const = default;
 };
 
+// Whether text can be a repo slug: non-empty, ASCII letters, digits, '_' and '-' only. Every
+// place that takes a slug from outside checks it with this before using it.
+bool isSlugText(std::string_view text);
+
 // Errors that are nothing but their message, such as a bad Checkfile line.
 extern const ErrorKind kSyntaxError;
 inline Error syntaxError(std::string msg) { return Error(std::move(msg), &kSyntaxError); }

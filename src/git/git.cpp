@@ -5,22 +5,9 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "core/records.h"
 
 namespace kelvane::git {
-
-namespace {
-
-bool validSlug(std::string_view slug) {
-  if (slug.empty()) return false;
-  for (char c : slug) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Git::Git(std::string gitRoot, DefaultBranchFn defaultBranch)
     : gitRoot_(std::move(gitRoot)), defaultBranch_(std::move(defaultBranch)) {}
@@ -37,7 +24,7 @@ std::string Git::baseBranchFor(std::string_view slug) const {
 Output Git::gitOutput(const Context& ctx, std::string_view slug,
                       const std::vector<std::string>& env,
                       const std::vector<std::string>& args) const {
-  if (!validSlug(slug)) return {{}, fail(fmt::format("bad repo slug {}", quote(slug)))};
+  if (!core::isSlugText(slug)) return {{}, fail(fmt::format("bad repo slug {}", quote(slug)))};
   return gitDir(ctx, bareRepoDir(slug), env, args);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "core/records.h"
 #include "farmer/repos/bare_repo.h"
 #include "farmer/repos/hosting.h"
 #include "farmer/repos/refusal.h"
@@ -54,8 +55,8 @@ TEST(IsSlug, NeitherDotsNorSlashesNorUpperCaseNameADirectory) {
   for (std::string_view bad : {"", "..", ".", "a/b", "../x", "App", "my.app", "a b", "a\n", "é"}) {
     EXPECT_FALSE(isSlug(bad)) << bad;
   }
-  EXPECT_TRUE(slugChars("App"));
-  EXPECT_FALSE(slugChars("my.app"));
+  EXPECT_TRUE(core::isSlugText("App"));
+  EXPECT_FALSE(core::isSlugText("my.app"));
 }
 
 TEST(BasicPassword, ReadsThePasswordAndIgnoresTheUser) {

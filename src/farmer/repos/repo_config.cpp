@@ -2,20 +2,12 @@
 
 #include <fmt/core.h>
 
+#include "core/records.h"
+
 namespace kelvane::farmer::repos {
 
-bool slugChars(std::string_view slug) {
-  if (slug.empty()) return false;
-  for (char c : slug) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool isSlug(std::string_view slug) {
-  if (!slugChars(slug)) return false;
+  if (!core::isSlugText(slug)) return false;
   for (char c : slug) {
     if (c >= 'A' && c <= 'Z') return false;
   }

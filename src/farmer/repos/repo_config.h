@@ -48,9 +48,6 @@ inline auto logFields(const RepoConfig& r) {
 // from a slug is checked with this first, so "..", "/" and upper case never reach one.
 bool isSlug(std::string_view slug);
 
-// ASCII letters, digits, '_' and '-' only (upper case allowed), and not empty.
-bool slugChars(std::string_view slug);
-
 // <mirror base>/<owner>/<name>.git
 std::string mirrorURL(std::string_view mirrorBase, const RepoConfig& repo);
 
