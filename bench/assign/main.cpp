@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/flags.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/strconv.h"
@@ -48,10 +49,7 @@ Result<Options> parse(int argc, char** argv) {
   fs.intVar(&o.jobs, "jobs", "jobs the push queues");
   fs.intVar(&o.rounds, "rounds", "rounds of each measurement");
   fs.floatVar(&o.maxRatio, "max-ratio", "goal: at most this many times the push without assigning");
-  if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
-    return fail(st.error());
-  }
-  if (!fs.args().empty()) return fail("unexpected argument " + fs.args().front());
+  if (auto st = bench::parseFlags(fs, argc, argv); !st) return fail(st.error());
   o.boxes.clear();
   for (size_t start = 0;;) {
     size_t comma = boxes.find(',', start);

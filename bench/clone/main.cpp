@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/flags.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/randid.h"
@@ -51,10 +52,7 @@ Result<Options> parse(int argc, char** argv) {
   fs.intVar(&o.rounds, "rounds", "rounds of each measurement");
   fs.intVar(&o.parallel, "parallel", "clones at once");
   fs.floatVar(&o.maxRatio, "max-ratio", "goal: at most this many times the local clone");
-  if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
-    return fail(st.error());
-  }
-  if (!fs.args().empty()) return fail("unexpected argument " + fs.args().front());
+  if (auto st = bench::parseFlags(fs, argc, argv); !st) return fail(st.error());
   if (o.commits <= 0 || o.rounds <= 0 || o.parallel <= 0) {
     return fail("commits, rounds and parallel must be positive");
   }

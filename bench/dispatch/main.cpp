@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/flags.h"
 #include "../common/loopback.h"
 #include "base/flags.h"
 #include "core/json.h"
@@ -50,10 +51,7 @@ Result<Options> parse(int argc, char** argv) {
   fs.intVar(&o.boxes, "boxes", "long-polling boxes");
   fs.intVar(&o.rounds, "rounds", "pushes to time");
   fs.floatVar(&o.maxRatio, "max-ratio", "goal: p50 at most this many times the baseline");
-  if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
-    return fail(st.error());
-  }
-  if (!fs.args().empty()) return fail("unexpected argument " + fs.args().front());
+  if (auto st = bench::parseFlags(fs, argc, argv); !st) return fail(st.error());
   if (o.boxes <= 0 || o.rounds <= 0) return fail("boxes and rounds must be positive");
   return o;
 }

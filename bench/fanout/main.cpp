@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/flags.h"
 #include "../common/loopback.h"
 #include "base/flags.h"
 #include "db/db.h"
@@ -47,10 +48,7 @@ Result<Options> parse(int argc, char** argv) {
   fs.intVar(&o.rounds, "rounds", "wakes to time");
   fs.floatVar(&o.maxMs, "max-ms", "goal: every stream woken within this many milliseconds");
   fs.floatVar(&o.maxRSSMiB, "max-rss-mib", "goal: peak RSS below this many MiB");
-  if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
-    return fail(st.error());
-  }
-  if (!fs.args().empty()) return fail("unexpected argument " + fs.args().front());
+  if (auto st = bench::parseFlags(fs, argc, argv); !st) return fail(st.error());
   if (o.streams <= 0 || o.rounds <= 0) return fail("streams and rounds must be positive");
   return o;
 }

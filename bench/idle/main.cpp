@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/flags.h"
 #include "../common/loopback.h"
 #include "base/flags.h"
 #include "db/db.h"
@@ -45,10 +46,7 @@ Result<Options> parse(int argc, char** argv) {
   fs.intVar(&o.boxes, "boxes", "pinging boxes");
   fs.intVar(&o.seconds, "seconds", "how long they ping");
   fs.intVar(&o.streams, "streams", "open wake streams");
-  if (auto st = fs.parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
-    return fail(st.error());
-  }
-  if (!fs.args().empty()) return fail("unexpected argument " + fs.args().front());
+  if (auto st = bench::parseFlags(fs, argc, argv); !st) return fail(st.error());
   if (o.boxes <= 0 || o.seconds <= 0 || o.streams <= 0) return fail("counts must be positive");
   return o;
 }
