@@ -2,8 +2,12 @@
 // HTTP with a valid token (nginx, the farmer's /git-auth, fcgiwrap and git's HTTP backend),
 // against `git clone --no-local` from the bare repository's path, measured in the same run,
 // one clone at a time and several at once. The farmer here is git hosting's own handler on a
-// server of its own. Fails on any error, or when a clone through the front takes more than
-// --max-ratio times the local one. Needs DATABASE_URL (scripts/bench starts a private cluster).
+// server of its own. Beside them, the floor: the same clone from an nginx that answers both of
+// the protocol's requests with the backend's answers recorded beforehand, so no process starts,
+// no authentication and no packing on the server; what the floor costs over the local clone is
+// the git client's own price for HTTP. Fails on any error, or when a clone through the front
+// takes more than --max-ratio times the local one. Needs DATABASE_URL (scripts/bench starts a
+// private cluster).
 //   bench_clone [--commits N] [--rounds R] [--parallel P] [--max-ratio X]
 #include <fmt/core.h>
 #include <stdlib.h>
@@ -92,6 +96,16 @@ std::string history(int n) {
   return stream;
 }
 
+// Runs a script with scripts/stack's functions defined and $1 set to state.
+Result<std::string> stackShell(const std::string& state, const std::string& script) {
+  ProcessResult r =
+      runProcess(Context::background(),
+                 {.argv = {"bash", "-c", ". \"" + sourceDir() + "/scripts/stack\" && " + script,
+                           "bench", state}});
+  if (!r.ok()) return fail(fmt::format("{}: {}", script, trimSpace(r.err)));
+  return std::string(trimSpace(r.out));
+}
+
 // The front web server of scripts/stack, started and stopped through it.
 class Front {
  public:
@@ -111,18 +125,113 @@ class Front {
   int port() const { return port_; }
 
  private:
-  Result<std::string> stack(const std::string& script) {
-    ProcessResult r =
-        runProcess(Context::background(),
-                   {.argv = {"bash", "-c", ". \"" + sourceDir() + "/scripts/stack\" && " + script,
-                             "bench", state_}});
-    if (!r.ok()) return fail(fmt::format("{}: {}", script, trimSpace(r.err)));
-    return std::string(trimSpace(r.out));
-  }
+  Result<std::string> stack(const std::string& script) { return stackShell(state_, script); }
 
   std::string state_, gitRoot_;
   int farmerPort_;
   int port_ = 0;
+};
+
+std::string pktLine(std::string_view text) {
+  return fmt::format("{:04x}{}", text.size() + 4, text);
+}
+
+// An nginx that serves a clone of the bench repository with no work at all: the ref
+// advertisement and the pack are the backend's answers, recorded once, sent as static files.
+// A client that is offered protocol version 0 asks exactly these two requests, and a fresh
+// quiet clone always sends the same want line, so the recorded pack is the one it expects.
+class Floor {
+ public:
+  explicit Floor(fs::path dir) : dir_(std::move(dir)) {}
+  ~Floor() {
+    if (started_) {
+      (void)sh({.argv = {"/usr/sbin/nginx", "-p", dir_.string() + "/", "-c", conf(), "-e",
+                         (dir_ / "error.log").string(), "-s", "stop"}});
+    }
+  }
+
+  Status start(const fs::path& bare) {
+    fs::create_directories(dir_ / "tmp");
+    // Version 0, as git's backend answers a client that names no protocol version.
+    ProcessResult refs = runProcess(
+        Context::background(),
+        {.argv = {"git", "upload-pack", "--stateless-rpc", "--advertise-refs", bare.string()}});
+    if (!refs.ok()) return fail(fmt::format("advertising refs: {}", trimSpace(refs.err)));
+    ProcessResult tip =
+        runProcess(Context::background(),
+                   {.argv = {"git", "-C", bare.string(), "rev-parse", "refs/heads/main"}});
+    if (!tip.ok()) return fail(fmt::format("rev-parse: {}", trimSpace(tip.err)));
+    const std::string want = pktLine(fmt::format(
+        "want {} multi_ack_detailed no-done side-band-64k thin-pack no-progress ofs-delta "
+        "deepen-since deepen-not agent=git/bench\n",
+        trimSpace(tip.out)));
+    ProcessResult pack = runProcess(
+        Context::background(), {.argv = {"git", "upload-pack", "--stateless-rpc", bare.string()},
+                                .stdinData = want + "0000" + pktLine("done\n")});
+    if (!pack.ok()) return fail(fmt::format("packing: {}", trimSpace(pack.err)));
+    if (auto s = writeFile(dir_ / "info_refs",
+                           pktLine("# service=git-upload-pack\n") + "0000" + refs.out);
+        !s) {
+      return s;
+    }
+    if (auto s = writeFile(dir_ / "pack", pack.out); !s) return s;
+
+    auto port = stackShell(dir_.string(), "stack_free_port");
+    if (!port) return fail(port.error());
+    port_ = std::atoi(port->c_str());
+    const std::string d = dir_.string();
+    if (auto s = writeFile(conf(), fmt::format(R"(worker_processes 2;
+pid {0}/nginx.pid;
+error_log {0}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/tmp;
+  server {{
+    listen 127.0.0.1:{1};
+    location = /git/bench.git/info/refs {{
+      default_type application/x-git-upload-pack-advertisement;
+      alias {0}/info_refs;
+    }}
+    location = /git/bench.git/git-upload-pack {{
+      default_type application/x-git-upload-pack-result;
+      alias {0}/pack;
+      # A static file answers POST with 405; answer it with the file instead.
+      error_page 405 =200 $uri;
+    }}
+  }}
+}}
+)",
+                                               d, port_));
+        !s) {
+      return s;
+    }
+    if (auto s = sh({.argv = {"/usr/sbin/nginx", "-p", d + "/", "-c", conf(), "-e",
+                              (dir_ / "error.log").string()}});
+        !s) {
+      return s;
+    }
+    started_ = true;
+    auto up = stackShell(d, fmt::format("stack_wait_port {} \"$(cat \"$1/nginx.pid\")\" 5", port_));
+    if (!up) return fail(fmt::format("the floor's nginx did not start: {}", up.error().message()));
+    return {};
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/git/bench.git", port_); }
+
+ private:
+  std::string conf() const { return (dir_ / "nginx.conf").string(); }
+  static Status writeFile(const fs::path& path, const std::string& data) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return fail(fmt::format("writing {}", path.string()));
+    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return fail(fmt::format("writing {}", path.string()));
+    return {};
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  bool started_ = false;
 };
 
 double median(std::vector<double> v) {
@@ -247,11 +356,14 @@ int run(int argc, char** argv) {
     std::vector<std::string> how;
     std::string url;
   };
+  Floor floor(tmp / "floor");
+  if (auto s = floor.start(bare); !s) return die(s.error());
   const Way local{"local", {"--no-local"}, bare.string()};
   const Way front_{"front", {}, httpURL};
+  const Way floor_{"floor", {}, floor.url()};
 
   // One clone of each first, unmeasured: caches warm, and a broken setup shows at once.
-  for (const Way* w : {&local, &front_}) {
+  for (const Way* w : {&local, &front_, &floor_}) {
     if (auto r = clones(scratch, w->how, w->url, 1); !r) return die(r.error());
   }
 
@@ -268,24 +380,25 @@ int run(int argc, char** argv) {
 
   bool ok = true;
   for (int width : {1, opts->parallel}) {
-    std::vector<double> localMs, frontMs;
+    std::vector<double> localMs, frontMs, floorMs;
     for (int round = 0; round < opts->rounds; round++) {
-      // Alternate the order so neither way always runs on a cooler machine.
-      const Way* order[2] = {&local, &front_};
-      if (round % 2) std::swap(order[0], order[1]);
+      // Rotate the order so no way always runs on a cooler machine.
+      const Way* order[3] = {&local, &front_, &floor_};
+      std::rotate(order, order + round % 3, order + 3);
       for (const Way* w : order) {
         auto r = clones(scratch, w->how, w->url, width);
         if (!r) return die(r.error());
-        (w == &local ? localMs : frontMs).push_back(r->count());
+        (w == &local ? localMs : w == &front_ ? frontMs : floorMs).push_back(r->count());
       }
     }
-    double lm = median(localMs), fm = median(frontMs);
+    double lm = median(localMs), fm = median(frontMs), flm = median(floorMs);
     bool pass = fm <= opts->maxRatio * lm;
     ok = ok && pass;
     std::printf(
         "clone commits=%d at_once=%d rounds=%d front_ms=%.1f local_no_local_ms=%.1f "
-        "ratio=%.2f %s\n",
-        opts->commits, width, opts->rounds, fm, lm, fm / lm, pass ? "ok" : "too_slow");
+        "ratio=%.2f %s floor_ms=%.1f floor_ratio=%.2f server_ms=%.1f\n",
+        opts->commits, width, opts->rounds, fm, lm, fm / lm, pass ? "ok" : "too_slow", flm,
+        flm / lm, fm - flm);
     std::fflush(stdout);
   }
   server.stop();
