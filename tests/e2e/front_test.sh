@@ -3,29 +3,16 @@
 # of a stand-in farmer: git requests pass only what the farmer's callback accepts, the hooks
 # learn the pusher from the callback alone, nothing but <slug>.git is ever served from the git
 # root, and everything else reaches the farmer unbuffered.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../../scripts/stack
-. "$root/scripts/stack"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 
-tmp=$(mktemp -d)
-chmod 0755 "$tmp"
-state=$tmp/state
 cleanup() {
-  trap '' INT TERM
   stack_front_stop "$state"
   stack_kill_group "$tmp/standin.pid"
   if [ -n "${events_pid:-}" ]; then kill "$events_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+e2e_begin cleanup
+state=$tmp/state
 
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
 export GIT_ASKPASS=/bin/false
@@ -221,9 +208,4 @@ wait "$events_pid" || true
 events_pid=
 grep -q 'data: one' "$tmp/events" || fail "event stream buffered: got '$(cat "$tmp/events")'"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures failure(s); nginx log:" >&2
-  tail -n 20 "$state/nginx/error.log" >&2 || true
-  exit 1
-fi
-echo "front web server: all checks passed"
+e2e_end "front web server" tail -n 20 "$state/nginx/error.log"

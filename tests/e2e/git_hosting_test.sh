@@ -3,27 +3,14 @@
 # started through scripts/stack, GitHub stood in for by local repositories: tokens decide who
 # gets in, a push to an unknown slug creates the repo, a registered repo is seeded and its base
 # branch refused to pushes, and a restart repairs a deleted bare repository.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../../scripts/stack
-. "$root/scripts/stack"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 
-tmp=$(mktemp -d)
-chmod 0755 "$tmp"
-state=$tmp/state
 cleanup() {
-  trap '' INT TERM
   stack_stop "$state"
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+e2e_begin cleanup
+state=$tmp/state
 
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
 export GIT_ASKPASS=/bin/false
@@ -166,9 +153,4 @@ restart_farmer
 wait_ready site || fail "the deleted bare repository was not repaired"
 [ -x "$git_root/site.git/hooks/pre-receive" ] || fail "repaired repository has no hooks"
 
-if [ "$failures" -gt 0 ]; then
-  echo "farmer log:" >&2
-  tail -n 30 "$state/log/farmer.log" >&2
-  exit 1
-fi
-echo "git hosting: all checks passed"
+e2e_end "git hosting" tail -n 30 "$state/log/farmer.log"

@@ -3,29 +3,16 @@
 # stop: once running, when a supervisor signals every process of the stack at once (the script
 # gets two TERMs close together, and servers are already ending while it stops them), and during
 # start-up, with status 130.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../../scripts/stack
-. "$root/scripts/stack"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 
-tmp=$(mktemp -d)
-chmod 0755 "$tmp"
 cleanup() {
-  trap '' INT TERM
   local s
   for s in "$tmp"/*/; do
-    [ -d "$s" ] && stack_stop "${s%/}" >/dev/null 2>&1
+    if [ -d "$s" ]; then stack_stop "${s%/}" >/dev/null 2>&1 || true; fi
   done
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+e2e_begin cleanup
 
 export KELVANE_FRONT_PORT=0 KELVANE_FARMER_PORT=0 KELVANE_PG_PORT=0
 
@@ -115,8 +102,4 @@ mapfile -t pids < <(sort -u "$tmp/seen" 2>/dev/null)
 [ "${#pids[@]}" -ge 1 ] || fail "starting: no server was seen starting"
 check_stopped starting "${pids[@]}"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "stack run: all cases passed"
+e2e_end "stack run"
