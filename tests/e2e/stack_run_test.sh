@@ -17,13 +17,13 @@ e2e_begin cleanup
 export KELVANE_FRONT_PORT=0 KELVANE_FARMER_PORT=0 KELVANE_PG_PORT=0
 
 # servers STATE: the pids of the servers the stack under STATE started.
+# Each file may be absent, or vanish while it is read.
 servers() {
   local f
   for f in "$1/run/farmer.pid" "$1/run/fcgiwrap.pid" "$1/nginx/nginx.pid"; do
-    [ -s "$f" ] && cat "$f"
+    cat "$f" 2>/dev/null || true
   done
-  [ -s "$1/pg/data/postmaster.pid" ] && head -n 1 "$1/pg/data/postmaster.pid" 2>/dev/null
-  return 0
+  head -n 1 "$1/pg/data/postmaster.pid" 2>/dev/null || true
 }
 
 # wait_exit PID SECONDS: waits for a process that is not our child to end.
@@ -99,7 +99,7 @@ wait "$script" || status=$?
 wait "$watcher" || true
 [ "$status" = 130 ] || fail "starting: status $status, want 130; log: $(tail -n 5 "$log")"
 mapfile -t pids < <(sort -u "$tmp/seen" 2>/dev/null)
-[ "${#pids[@]}" -ge 1 ] || fail "starting: no server was seen starting"
+[ "${#pids[@]}" -ge 1 ] || fail "starting: no server was seen starting; log: $(cat "$log")"
 check_stopped starting "${pids[@]}"
 
 e2e_end "stack run"
