@@ -16,13 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "../common/database.h"
 #include "../common/flags.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/strconv.h"
 #include "db/db.h"
-#include "db/testing.h"
-#include "farmer/migrate.h"
 #include "farmer/queries.h"
 
 namespace kelvane {
@@ -182,14 +181,10 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bench_assign: %s\n", opts.error().message().c_str());
     return 2;
   }
-  auto db = db::testing::TestDb::create();
+  Context ctx = Context::background();
+  auto db = bench::schemaDatabase(ctx);
   if (!db) {
     std::fprintf(stderr, "bench_assign: %s\n", db.error().message().c_str());
-    return 1;
-  }
-  Context ctx = Context::background();
-  if (auto r = farmer::dbInit(ctx, (*db)->url(), farmer::sqlFiles()); !r) {
-    std::fprintf(stderr, "bench_assign: %s\n", r.error().message().c_str());
     return 1;
   }
   Bench bench((*db)->pool());

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/database.h"
 #include "../common/flags.h"
 #include "base/context.h"
 #include "base/flags.h"
@@ -28,9 +29,7 @@
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "db/db.h"
-#include "db/testing.h"
 #include "farmer/accounts/tokens.h"
-#include "farmer/migrate.h"
 #include "farmer/queries.h"
 #include "farmer/repos/hosting.h"
 #include "http/router.h"
@@ -285,11 +284,9 @@ int run(int argc, char** argv) {
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
 
-  auto db = db::testing::TestDb::create();
-  if (!db) return die(db.error());
   Context ctx = Context::background();
-  if (auto r = farmer::dbInit(ctx, (*db)->url(), farmer::sqlFiles()); !r) return die(r.error());
-  farmer::loadQueries(ctx);
+  auto db = bench::schemaDatabase(ctx);
+  if (!db) return die(db.error());
   db::Pool& pool = (*db)->pool();
 
   char tmpl[] = "/tmp/kelvane-bench-clone-XXXXXX";

@@ -1,5 +1,5 @@
-// What the farmer benchmarks share: blocking HTTP/1.1 over loopback sockets, a fresh database
-// with the schema, percentiles and the peak resident size.
+// What the farmer benchmarks share: blocking HTTP/1.1 over loopback sockets, percentiles and
+// the peak resident size.
 #pragma once
 
 #include <arpa/inet.h>

@@ -17,14 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "../common/database.h"
 #include "../common/flags.h"
 #include "../common/loopback.h"
 #include "base/flags.h"
 #include "core/json.h"
 #include "db/db.h"
-#include "db/testing.h"
 #include "farmer/farmer.h"
-#include "farmer/migrate.h"
 #include "farmer/queries.h"
 
 namespace kelvane {
@@ -119,10 +118,8 @@ int run(int argc, char** argv) {
     return 1;
   };
   Context ctx = Context::background();
-  farmer::loadQueries(ctx);
-  auto tdb = db::testing::TestDb::create();
+  auto tdb = bench::schemaDatabase(ctx);
   if (!tdb) return die(tdb.error());
-  if (auto r = farmer::dbInit(ctx, (*tdb)->url(), farmer::sqlFiles()); !r) return die(r.error());
   db::Pool& pool = (*tdb)->pool();
   for (const char* stmt : {"INSERT INTO repo (name, slug, owner) VALUES ('web', 'web', 'acme')",
                            "INSERT INTO change (repo, num, branch, head) "

@@ -15,14 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "../common/database.h"
 #include "../common/flags.h"
 #include "../common/loopback.h"
 #include "base/flags.h"
 #include "db/db.h"
-#include "db/testing.h"
 #include "farmer/farmer.h"
 #include "farmer/live/streams.h"
-#include "farmer/migrate.h"
 #include "farmer/queries.h"
 #include "http/router.h"
 
@@ -88,10 +87,8 @@ int run(int argc, char** argv) {
     return 1;
   };
   Context ctx = Context::background();
-  farmer::loadQueries(ctx);
-  auto tdb = db::testing::TestDb::create();
+  auto tdb = bench::schemaDatabase(ctx);
   if (!tdb) return die(tdb.error());
-  if (auto r = farmer::dbInit(ctx, (*tdb)->url(), farmer::sqlFiles()); !r) return die(r.error());
   db::Pool& pool = (*tdb)->pool();
 
   farmer::Config cfg;

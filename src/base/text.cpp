@@ -73,6 +73,14 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [r, size] = decodeRune(s);

@@ -14,4 +14,7 @@ std::string quote(std::string_view s);
 // s without leading and trailing white space (Unicode white space, see isSpace).
 std::string_view trimSpace(std::string_view s);
 
+// s with the ASCII letters A-Z lowered; every other byte is kept as it is.
+std::string asciiLower(std::string_view s);
+
 }  // namespace kelvane

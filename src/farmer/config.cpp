@@ -17,14 +17,6 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The escape that breaks unescaping: "%zz", or the cut-off "%a" at the end.
 std::string badEscape(std::string_view s) {
   auto hex = [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
@@ -84,7 +76,7 @@ Result<WebURL> parseRef(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
-      u.scheme = lower(rest.substr(0, i));
+      u.scheme = asciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

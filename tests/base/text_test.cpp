@@ -42,6 +42,13 @@ TEST(Quote, Table) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+TEST(AsciiLower, OnlyAsciiLettersChange) {
+  EXPECT_EQ(asciiLower(""), "");
+  EXPECT_EQ(asciiLower("Web-App_2 AZaz@[`{"), "web-app_2 azaz@[`{");
+  // Bytes of non-ASCII letters are left alone, so UTF-8 stays intact.
+  EXPECT_EQ(asciiLower("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");
+}
+
 TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace("  \t a b \r\n"), "a b");
   EXPECT_EQ(trimSpace("\xc2\xa0x\xe3\x80\x80"), "x");

@@ -27,14 +27,6 @@ constexpr auto kPurge = std::to_array<std::string_view>({
     "delete_repo",
 });
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 Hosting::Hosting(db::Pool* db, BareRepoOptions opts)
@@ -65,7 +57,7 @@ Result<RepoConfig> Hosting::registerRepo(const Context& ctx, std::string_view ow
     return fail(refusalError("owner, name, and slug are required"));
   }
   if (!core::isSlugText(slug)) return fail(refusalError("slug must be alphanumeric, '_', or '-'"));
-  if (slug != lower(slug)) return fail(refusalError("slug must be lowercase"));
+  if (slug != asciiLower(slug)) return fail(refusalError("slug must be lowercase"));
   const std::string branch(trimSpace(defaultBranch));
   std::string backup(trimSpace(backupIn));
   if (backup.empty()) backup = kBackupR2;
