@@ -112,17 +112,21 @@ int run(int argc, char** argv) {
     f.unsubscribeStateChanges(booted);
   }
 
-  // The boxes' first pings make them known (a new box may take work, so that one wakes pages).
-  for (int i = 0; i < opts->boxes; i++) {
-    if (auto r = pool.exec(ctx, farmer::sql("upsert_box"), {fmt::format("box-{:03d}", i), "bench"});
-        !r) {
-      return die(r.error());
-    }
-  }
+  // The boxes' first pings make them known (a new box may take work, so that wakes pages).
+  // Every insert may wake on its own: wait until none has come for half a second before the
+  // pages open, so no wake of the set-up is counted against the pings.
   {
-    // Let that wake pass before the pages open.
     auto settle = f.subscribeStateChanges();
-    settle->wait(ctx, SteadyClock::now() + 2s);
+    for (int i = 0; i < opts->boxes; i++) {
+      if (auto r =
+              pool.exec(ctx, farmer::sql("upsert_box"), {fmt::format("box-{:03d}", i), "bench"});
+          !r) {
+        return die(r.error());
+      }
+    }
+    while (settle->wait(ctx, SteadyClock::now() + 500ms) ==
+           farmer::boxes::WakeChannel::Wait::kWoken) {
+    }
     f.unsubscribeStateChanges(settle);
   }
 
