@@ -143,10 +143,7 @@ class Floor {
  public:
   explicit Floor(fs::path dir) : dir_(std::move(dir)) {}
   ~Floor() {
-    if (started_) {
-      (void)sh({.argv = {"/usr/sbin/nginx", "-p", dir_.string() + "/", "-c", conf(), "-e",
-                         (dir_ / "error.log").string(), "-s", "stop"}});
-    }
+    if (started_) (void)stackShell(dir_.string(), nginx("-s stop"));
   }
 
   Status start(const fs::path& bare) {
@@ -205,11 +202,7 @@ http {{
         !s) {
       return s;
     }
-    if (auto s = sh({.argv = {"/usr/sbin/nginx", "-p", d + "/", "-c", conf(), "-e",
-                              (dir_ / "error.log").string()}});
-        !s) {
-      return s;
-    }
+    if (auto r = stackShell(d, nginx("")); !r) return fail(r.error());
     started_ = true;
     auto up = stackShell(d, fmt::format("stack_wait_port {} \"$(cat \"$1/nginx.pid\")\" 5", port_));
     if (!up) return fail(fmt::format("the floor's nginx did not start: {}", up.error().message()));
@@ -219,6 +212,10 @@ http {{
 
  private:
   std::string conf() const { return (dir_ / "nginx.conf").string(); }
+  // The stack's nginx with this directory's configuration ($1 in stackShell), then args.
+  static std::string nginx(std::string_view args) {
+    return fmt::format(R"("$STACK_NGINX" -p "$1/" -c "$1/nginx.conf" -e "$1/error.log" {})", args);
+  }
   static Status writeFile(const fs::path& path, const std::string& data) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return fail(fmt::format("writing {}", path.string()));
