@@ -8,7 +8,7 @@ KELVANE_PACKAGES=(
   googletest libgtest-dev libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev
   libpq-dev libboost-dev libcurl4-openssl-dev
   postgresql-15 postgresql-client-15
-  nginx fcgiwrap spawn-fcgi gettext-base python3
+  nginx fcgiwrap spawn-fcgi gettext-base python3 ccache
 )
 
 # Installs what is missing; does nothing (quickly) when everything is there.
