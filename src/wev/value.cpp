@@ -115,7 +115,6 @@ Map& Map::set(std::string_view key, Value v) {
   return *this;
 }
 
-Map& Map::set(std::string_view key, std::string s) { return setOwned(key, std::move(s)); }
 Map& Map::setOwned(std::string_view key, std::string s) {
   return set(key, Value::text(arena().keep(std::move(s))));
 }
@@ -219,16 +218,25 @@ void appendFloat(std::string& out, double f) {
     out += '0';  // -0 too
     return;
   }
-  if (std::trunc(f) == f) {
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    return;
-  }
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr);
   size_t e = sci.find('e');
   int exp = 0;
   std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  if (std::trunc(f) == f) {
+    // The shortest digits, then zeros up to the units: 1e300 is a 1 and 300 zeros. Never
+    // through an integer type, which cannot hold most of these.
+    size_t digits = 0;
+    for (char c : sci.substr(0, e)) {
+      if (c == '-') out += c;
+      if (c >= '0' && c <= '9') {
+        out += c;
+        digits++;
+      }
+    }
+    if (exp + 1 > static_cast<int>(digits)) out.append(static_cast<size_t>(exp + 1) - digits, '0');
+    return;
+  }
   if (exp >= -4 && exp <= 5) {
     r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
     out.append(buf, r.ptr);

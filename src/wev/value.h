@@ -181,15 +181,21 @@ class Map {
   Map& operator=(const Map&) = delete;
 
   Map& set(std::string_view key, Value v);
-  Map& set(std::string_view key, std::string s);  // keeps the text
+  // Keeps the text.
+  template <class S>
+  requires std::same_as<std::remove_cvref_t<S>, std::string> Map& set(std::string_view key, S&& s) {
+    return setOwned(key, std::string(std::forward<S>(s)));
+  }
+  // A literal is borrowed: it lives as long as the program.
+  template <size_t N>
+  Map& set(std::string_view key, const char (&s)[N]) {
+    return set(key, Value(std::string_view(s)));
+  }
   Map& set(std::string_view key, SafeString s);
   Map& set(std::string_view key, SafeJS s);
   Map& set(std::string_view key, SafeCSS s);
   Map& set(std::string_view key, Map m);                 // keeps the map
   Map& set(std::string_view key, std::vector<Value> v);  // keeps the list
-  // Disambiguates the literal and lvalue-string cases from the owning overloads.
-  Map& set(std::string_view key, const char* s) { return set(key, Value(s)); }
-  Map& set(std::string_view key, const std::string& s) { return setOwned(key, std::string(s)); }
 
   const Value* find(std::string_view key) const;
   size_t size() const { return entries_.size(); }
