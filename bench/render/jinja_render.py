@@ -25,11 +25,11 @@ def main():
 
     html = render()
     n = 0
-    start = time.perf_counter()
+    start = time.process_time()
     while True:
         render()
         n += 1
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
         if elapsed >= seconds:
             break
     with open(data_path + ".jinja.html", "w", encoding="utf-8") as f:

@@ -2,10 +2,12 @@
 // 20 checks, through a layout and three partials with loops, conditionals and escaping. The
 // same page is rendered in the same run from the same data by Jinja2 (Debian's python3-jinja2)
 // and Pug (npm), each with an equivalent template (bench/render/jinja, bench/render/pug).
-// Prints renders per second for each, the page sizes (which should agree within 1%), the time
-// to parse the views, and last "vs_jinja2=X vs_pug=Y": how many times faster ours is.
+// Timed by CPU time, so that a busy machine skews no engine. Prints renders per second for each,
+// the page sizes (which should agree within 1%), the time to parse the views, and last "vs_jinja2=X
+// vs_pug=Y": how many times faster ours is.
 //   bench_render [--seconds S]
 #include <fmt/core.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,8 +26,17 @@
 namespace kelvane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Secs = std::chrono::duration<double>;
+
+// Process CPU time: the machine may be shared, and every engine is timed by the CPU it used.
+struct Clock {
+  using time_point = std::chrono::duration<double>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return time_point(ts.tv_sec + ts.tv_nsec / 1e9);
+  }
+};
 
 struct TimeCell {
   std::string ISO, Ago;

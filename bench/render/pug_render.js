@@ -17,13 +17,14 @@ function render() {
 const html = render();
 let n = 0;
 let bytes = 0;
-const start = process.hrtime.bigint();
+const start = process.cpuUsage();
 let elapsed = 0;
 for (;;) {
   // Byte length reads the whole string, so a lazily joined result is really built.
   bytes += Buffer.byteLength(render());
   n++;
-  elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+  const used = process.cpuUsage(start);
+    elapsed = (used.user + used.system) / 1e6;
   if (elapsed >= Number(seconds)) break;
 }
 fs.writeFileSync(dataPath + '.pug.html', html);
