@@ -73,7 +73,10 @@ struct Arena::Store {
   std::deque<std::string> strings;
   std::deque<Map> maps;
   std::deque<std::vector<Value>> lists;
+  std::vector<std::shared_ptr<const void>> objects;
 };
+
+void Arena::keepShared(std::shared_ptr<const void> p) { store().objects.push_back(std::move(p)); }
 
 void Arena::StoreDeleter::operator()(Store* s) const { delete s; }
 

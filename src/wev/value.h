@@ -203,6 +203,9 @@ class Map {
   const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
   // Where the map keeps what is moved into it; evaluation and pages may keep more there.
   Arena& arena();
+  // Keeps obj as long as the map: locals.set("rows", wev::list(locals.keep(std::move(rows)))).
+  template <class T>
+  const T& keep(T obj);
 
  private:
   Map& setOwned(std::string_view key, std::string s);
@@ -217,8 +220,17 @@ class Arena {
   std::string_view keep(std::string s);
   const Map& keep(Map m);
   std::span<const Value> keep(std::vector<Value> v);
+  // Keeps any object (a page's rows, say) for the arena's life.
+  template <class T>
+  const T& keep(T obj) {
+    auto p = std::make_shared<const T>(std::move(obj));
+    const T& ref = *p;
+    keepShared(std::move(p));
+    return ref;
+  }
 
  private:
+  void keepShared(std::shared_ptr<const void> p);
   struct Store;
   struct StoreDeleter {
     void operator()(Store* s) const;
@@ -226,6 +238,11 @@ class Arena {
   Store& store();
   std::unique_ptr<Store, StoreDeleter> store_;  // made on first use: most renders keep nothing
 };
+
+template <class T>
+const T& Map::keep(T obj) {
+  return arena().keep(std::move(obj));
+}
 
 // The fields of one record type, by the names views may use.
 class RecordType {
