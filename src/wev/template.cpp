@@ -94,10 +94,7 @@ bool equalValues(const Value& a, const Value& b) {
   bool an = a.isNil() || a.isNull();
   bool bn = b.isNil() || b.isNull();
   if (an || bn) return an && bn;
-  if (a.isNumber() && b.isNumber()) {
-    if (a.kind() == Kind::Int && b.kind() == Kind::Int) return a.asInt() == b.asInt();
-    return a.asNumber() == b.asNumber();
-  }
+  if (a.isNumber() && b.isNumber()) return a.asNumber() == b.asNumber();
   if (a.kind() == Kind::Bool && b.kind() == Kind::Bool) return a.asBool() == b.asBool();
   if (a.isText() && b.isText()) return a.asText() == b.asText();
   return false;
