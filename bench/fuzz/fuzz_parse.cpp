@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<Item> items{{"a<b", 1}, {"c", -2}};
   static const Function fn{[](std::span<const Value> args, Arena& arena) -> kelvane::Result<Value> {
     std::string s;
-    for (const auto& a : args) s += textForm(a);
+    for (const auto& a : args) s += stringify(a);
     return Value::text(arena.keep(std::move(s)));
   }};
   Map m;

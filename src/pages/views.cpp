@@ -71,7 +71,7 @@ Result<std::string> Views::renderTo(std::string_view name, const wev::Map& local
                                     size_t extra) const {
   // The caller's locals in a child of the base locals: a caller's name hides the base one.
   wev::Context base(&baseLocals_);
-  wev::Context ctx = base.child(&locals);
+  wev::Context ctx = base.Child(&locals);
   return renderChain(name, ctx, extra);
 }
 
@@ -83,8 +83,8 @@ Result<std::string> Views::renderPage(std::string_view name, std::string_view ti
   page.set("title", wev::Value(title));
   page.set("body", wev::Value::safeHTML(*body));
   wev::Context base(&baseLocals_);
-  wev::Context caller = base.child(&locals);
-  wev::Context ctx = caller.child(&page);
+  wev::Context caller = base.Child(&locals);
+  wev::Context ctx = caller.Child(&page);
   return renderChain("page", ctx, body->size());
 }
 

@@ -117,7 +117,7 @@ void scanC(State& st, std::string_view s, Tokens& out) {
       continue;
     }
     if (isDigit(c) || (c == '.' && isDigit(at(s, i + 1)))) {
-      size_t e = numberEnd(s, i);
+      size_t e = scanNumber(s, i);
       out.add(Cls::M, s.substr(i, e - i));
       i = e;
       continue;

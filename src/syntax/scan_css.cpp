@@ -64,7 +64,7 @@ void scanCSS(State& st, std::string_view s, Tokens& out) {
         (c == '-' && n1 == '.' && isDigit(at(s, i + 2)))) {
       size_t start = i;
       if (c == '-') i++;
-      size_t e = numberEnd(s, i);
+      size_t e = scanNumber(s, i);
       out.add(Cls::M, s.substr(start, e - start));
       i = e;
       continue;

@@ -97,7 +97,7 @@ void scanJS(State& st, std::string_view s, Tokens& out) {
       continue;
     }
     if (c == '/' && !operand) {
-      if (size_t n = regexLen(s, i)) {
+      if (size_t n = scanRegex(s, i)) {
         out.add(Cls::S, s.substr(i, n));
         i += n;
         operand = true;
@@ -105,7 +105,7 @@ void scanJS(State& st, std::string_view s, Tokens& out) {
       }
     }
     if (isDigit(c) || (c == '.' && isDigit(at(s, i + 1)))) {
-      size_t e = numberEnd(s, i);
+      size_t e = scanNumber(s, i);
       out.add(Cls::M, s.substr(i, e - i));
       i = e;
       operand = true;

@@ -35,7 +35,7 @@ void scanJSON(State& st, std::string_view s, Tokens& out) {
       continue;
     }
     if (isDigit(c) || (c == '-' && isDigit(at(s, i + 1)))) {
-      size_t e = numberEnd(s, i + 1);
+      size_t e = scanNumber(s, i + 1);
       out.add(Cls::M, s.substr(i, e - i));
       i = e;
       continue;

@@ -140,7 +140,7 @@ void scanRuby(State& st, std::string_view s, Tokens& out) {
       }
     }
     if (c == '/' && !operand) {
-      if (size_t n = regexLen(s, i)) {
+      if (size_t n = scanRegex(s, i)) {
         out.add(Cls::S, s.substr(i, n));
         i += n;
         operand = true;
@@ -182,7 +182,7 @@ void scanRuby(State& st, std::string_view s, Tokens& out) {
       }
     }
     if (isDigit(c)) {
-      size_t e = numberEnd(s, i);
+      size_t e = scanNumber(s, i);
       out.add(Cls::M, s.substr(i, e - i));
       i = e;
       operand = true;

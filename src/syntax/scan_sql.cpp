@@ -72,7 +72,7 @@ void scanSQL(State& st, std::string_view s, Tokens& out) {
     }
     bool glued = i > 0 && isIdentChar(static_cast<unsigned char>(s[i - 1]));
     if (isDigit(c) && !glued) {
-      size_t e = numberEnd(s, i);
+      size_t e = scanNumber(s, i);
       out.add(Cls::M, s.substr(i, e - i));
       i = e;
       continue;

@@ -44,7 +44,7 @@ inline size_t quotedEnd(std::string_view s, size_t i) {
 
 // scanNumber: letters, digits, ".", "_" and bytes of 128 or more; "+" or "-" only right after
 // e, E, p or P. Returns the end.
-inline size_t numberEnd(std::string_view s, size_t i) {
+inline size_t scanNumber(std::string_view s, size_t i) {
   size_t j = i;
   while (j < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[j]);
@@ -62,7 +62,7 @@ inline size_t numberEnd(std::string_view s, size_t i) {
 
 // scanRegex: the length of the regular-expression literal starting with "/" at i, flags
 // included, or 0 when it has no closing "/".
-inline size_t regexLen(std::string_view s, size_t i) {
+inline size_t scanRegex(std::string_view s, size_t i) {
   bool inClass = false;
   for (size_t j = i + 1; j < s.size(); j++) {
     char c = s[j];

@@ -35,7 +35,7 @@ void expression(std::string_view s, size_t i, Tokens& out) {
       continue;
     }
     if (isDigit(c) && (i == 0 || !isIdentChar(static_cast<unsigned char>(s[i - 1])))) {
-      size_t e = numberEnd(s, i);
+      size_t e = scanNumber(s, i);
       out.add(Cls::M, s.substr(i, e - i));
       i = e;
       continue;

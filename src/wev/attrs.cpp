@@ -57,7 +57,7 @@ AttrVal attrValue(std::string_view key, const Value& v, Arena& arena) {
       a.val = v.asText();
       break;
     default:
-      a.val = arena.keep(textForm(v));
+      a.val = arena.keep(stringify(v));
   }
   return a;
 }

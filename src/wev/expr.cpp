@@ -345,7 +345,7 @@ class Parser {
   Result<ExprPtr> whole() {
     if (at(Tok::Ident)) {
       int depth = depth_;
-      if (auto call = tryTopLevelCall()) return std::move(*call);
+      if (auto call = tryParseTopLevelCall()) return std::move(*call);
       pos_ = 0;
       depth_ = depth;
     }
@@ -401,7 +401,7 @@ class Parser {
   }
 
  private:
-  std::optional<ExprPtr> tryTopLevelCall() {
+  std::optional<ExprPtr> tryParseTopLevelCall() {
     auto path = parsePath();
     if (!path) return std::nullopt;
     if (done() || !startsArgument(*peek())) return std::nullopt;

@@ -49,7 +49,7 @@ void appendTextEscaped(std::string& out, const Value& v) {
       appendText(out, v);
       return;
     default:
-      appendEscaped(out, textForm(v));
+      appendEscaped(out, stringify(v));
   }
 }
 
@@ -329,7 +329,7 @@ class Renderer {
         if (!v)
           return std::unexpected(
               wrapf(fmt::format("{}: transform eval {}", path_, quote(n.text)), v.error()));
-        out += n.transform(textForm(*v));
+        out += n.transform(stringify(*v));
         return ok();
       }
       default:
@@ -469,7 +469,7 @@ class Renderer {
     Value* index = n.indexVar.empty() || n.indexVar == n.elemVar
                        ? nullptr
                        : const_cast<Value*>(vars.find(n.indexVar));
-    Context child = ctx.child(&vars);
+    Context child = ctx.Child(&vars);
     for (size_t i = 0; i < count; i++) {
       if (index) *index = Value(static_cast<int64_t>(i));
       *elem = coll->at(i);
@@ -515,7 +515,7 @@ class Renderer {
     if (ctx.depth() >= kMaxPartialDepth)
       return fail(fmt::format("{}: render {}: partials nested more than {} deep", path_,
                               quote(name), kMaxPartialDepth));
-    Context child = ctx.child(&locals);
+    Context child = ctx.Child(&locals);
     child.setDepth(ctx.depth() + 1);
     return (*partial_)(name, child, out);
   }

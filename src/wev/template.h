@@ -23,7 +23,7 @@ class Context {
   // A root context; with no vars, an empty one.
   explicit Context(const Map* vars = nullptr) : vars_(vars ? vars : &empty()) {}
   // A context whose parent is this one.
-  Context child(const Map* vars) const {
+  Context Child(const Map* vars) const {
     Context c(vars);
     c.parent_ = this;
     c.depth_ = depth_;

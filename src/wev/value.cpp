@@ -346,7 +346,7 @@ void appendGeneric(std::string& out, const Value& v, int depth) {
 
 void appendText(std::string& out, const Value& v) { appendScalar(out, v, 0); }
 
-std::string textForm(const Value& v) {
+std::string stringify(const Value& v) {
   std::string out;
   appendText(out, v);
   return out;
@@ -354,7 +354,7 @@ std::string textForm(const Value& v) {
 
 std::string printed(const Value& v) {
   if (v.isNil()) return "<nil>";
-  return textForm(v);
+  return stringify(v);
 }
 
 bool truthy(const Value& v) {

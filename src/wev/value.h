@@ -378,11 +378,11 @@ std::string typeName(const Value& v);
 // as numbers (integral ones without a fraction), texts as they are, anything else printed
 // generically ("[a b]", "map[k:v]", "{f1 f2}").
 void appendText(std::string& out, const Value& v);
-std::string textForm(const Value& v);
+std::string stringify(const Value& v);
 // The shortest text that reads back as f (see appendText).
 void appendFloat(std::string& out, double f);
 
-// The text form for messages (%v): like textForm, with nil as "<nil>".
+// The text form for messages (%v): like stringify, with nil as "<nil>".
 std::string printed(const Value& v);
 
 // Truthiness for && and ||: nil is false, a boolean is itself, a null reference, map, list or

@@ -81,13 +81,13 @@ TEST(Diff, LineClasses) {
 TEST(Diff, SidesKeepTheirOwnState) {
   // A comment opened on a removed line does not colour the added lines; the context line
   // after both advances both sides.
-  EXPECT_EQ(Diff("a.go", "@@ -1,3 +1,3 @@\n-/* old\n+x := 1\n+y := 2\n end */ z\n+w\n"),
+  EXPECT_EQ(Diff("a.go", "@@ -1,3 +1,3 @@\n-/* old\n+x := 1\n+y := 2\n end */ z\n+w\n-v\n"),
             "<span class=diff><span class=gu>@@ -1,3 +1,3 @@</span>"
             "<span class=gd>-<span class=c>/* old</span></span>"
             "<span class=gi>+x := <span class=m>1</span></span>"
             "<span class=gi>+y := <span class=m>2</span></span>"
             "<span class=gc> end */ z</span>"
-            "<span class=gi>+w</span></span>");
+            "<span class=gi>+w</span><span class=gd>-v</span></span>");
   // Opened on both sides, a context line continues the comment on both.
   EXPECT_EQ(Diff("a.c", " /* both\n in */ x\n-y\n"),
             "<span class=diff><span class=gc> <span class=c>/* both</span></span>"

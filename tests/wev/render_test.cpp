@@ -163,10 +163,10 @@ TEST(Render, Expressions) {
       if (a.kind() == Kind::Authored) return fail("authored text reached a function");
       if (a.kind() == Kind::Map && a.asMap()->find("sep")) {
         if (a.asMap()->find("sep")->kind() == Kind::Authored) return fail("authored in a map");
-        s += "|" + textForm(*a.asMap()->find("sep"));
+        s += "|" + stringify(*a.asMap()->find("sep"));
         continue;
       }
-      s += textForm(a);
+      s += stringify(a);
     }
     return Value::text(arena.keep(std::move(s)));
   }};
@@ -358,7 +358,7 @@ TEST(Render, TextForms) {
       {Value::authored("a"), "a"},
       {Value::safeHTML("<b>"), "<b>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(textForm(c.v), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(stringify(c.v), c.want) << c.want;
 }
 
 }  // namespace
