@@ -43,7 +43,7 @@ Result<std::unique_ptr<Views>> Views::parse(const EmbedFS& fs, std::string_view 
 Result<const Views::Entry*> Views::find(std::string_view name) const {
   auto it = table_.find(name);
   if (it == table_.end()) return fail(fmt::format("no view {}", quote(name)));
-  wev::viewcover::Trace(fmt::format("farmer/views/{}.wev", name));
+  if (wev::viewcover::On()) wev::viewcover::Trace(fmt::format("farmer/views/{}.wev", name));
   return it->second.get();
 }
 

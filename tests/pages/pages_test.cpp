@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "../http/client.h"
+#include "base/subprocess.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -376,6 +377,41 @@ TEST(Served, LiveSections) {
     EXPECT_EQ(r->status, 404) << path;
     EXPECT_EQ(r->body, "404 page not found\n");
   }
+}
+
+}  // namespace
+}  // namespace kelvane::farmer::pages
+
+namespace kelvane::farmer::pages {
+namespace {
+
+// Run in a child process by the test below: renders a page twice.
+TEST(TraceChild, RendersTwice) {
+  if (!std::getenv("KELVANE_TRACE_CHILD")) GTEST_SKIP() << "run by Viewcover.FromTheEnvironment";
+  auto views = testViews();
+  ASSERT_TRUE(views);
+  wev::Map m;
+  m.set("boxcount", 1);
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(views->renderPage("boxes", "t", m));
+}
+
+TEST(Viewcover, FromTheEnvironment) {
+  auto run = [](std::string trace) {
+    Command cmd{.argv = {"/proc/self/exe", "--gtest_filter=TraceChild.RendersTwice"},
+                .env = {"KELVANE_TRACE_CHILD=1", "WEV_TRACE=" + trace}};
+    auto r = runProcess(Context::background(), cmd);
+    EXPECT_TRUE(r.ok()) << r.err;
+    std::string traced;
+    size_t pos = 0;
+    while ((pos = r.out.find("wevtrace: ", pos)) != std::string::npos) {
+      size_t eol = r.out.find('\n', pos);
+      traced += r.out.substr(pos, eol + 1 - pos);
+      pos = eol;
+    }
+    return traced;
+  };
+  EXPECT_EQ(run("1"), "wevtrace: farmer/views/boxes.wev\nwevtrace: farmer/views/page.wev\n");
+  EXPECT_EQ(run(""), "");
 }
 
 }  // namespace

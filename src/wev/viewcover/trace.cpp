@@ -23,14 +23,22 @@ void Tracer::trace(std::string_view path) {
   }
 }
 
-void Trace(std::string_view path) {
+namespace {
+
+Tracer& processTracer() {
   static Tracer tracer(
       [] {
         const char* v = std::getenv("WEV_TRACE");
         return v != nullptr && *v != '\0';
       }(),
       STDOUT_FILENO);
-  tracer.trace(path);
+  return tracer;
 }
+
+}  // namespace
+
+void Trace(std::string_view path) { processTracer().trace(path); }
+
+bool On() { return processTracer().on(); }
 
 }  // namespace kelvane::wev::viewcover

@@ -12,6 +12,8 @@ namespace kelvane::wev::viewcover {
 
 // Records a view as used.
 void Trace(std::string_view path);
+// Whether tracing is on (callers can skip building the path when it is not).
+bool On();
 
 // One trace's state; Trace uses a process-wide one that reads WEV_TRACE on its first use.
 class Tracer {
