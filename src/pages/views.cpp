@@ -32,9 +32,9 @@ Result<std::unique_ptr<Views>> Views::parse(const EmbedFS& fs, std::string_view 
   v->baseLocals_.set("wake_script", wev::Value::safeHTML(v->base_.wakeScript));
   v->baseLocals_.set("live_base", "/live");
   Views* self = v.get();
-  v->partial_ = [self](std::string_view name, const wev::Context& ctx, std::string& out) {
+  v->partial_ = [self](std::string_view name, const wev::Context& ctx, std::string& out) -> Status {
     auto t = self->lookup(name);
-    if (!t) return Status(std::unexpected(t.error()));
+    if (!t) return fail(t.error());
     return (*t)->RenderContextTo(out, ctx, &self->partial_);
   };
   return v;
@@ -49,20 +49,19 @@ Result<const Views::Entry*> Views::find(std::string_view name) const {
 
 Result<const wev::Template*> Views::lookup(std::string_view name) const {
   auto e = find(name);
-  if (!e) return std::unexpected(e.error());
+  if (!e) return fail(e.error());
   return &(*e)->tmpl;
 }
 
 Result<std::string> Views::renderChain(std::string_view name, const wev::Context& ctx,
                                        size_t extra) const {
   auto found = find(name);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return fail(found.error());
   const Entry& entry = **found;
   size_t hint = entry.hint.load(std::memory_order_relaxed);
   std::string out;
   out.reserve(extra + hint + hint / 8);
-  if (auto st = entry.tmpl.RenderContextTo(out, ctx, &partial_); !st)
-    return std::unexpected(st.error());
+  if (auto st = entry.tmpl.RenderContextTo(out, ctx, &partial_); !st) return fail(st.error());
   entry.hint.store(out.size() > extra ? out.size() - extra : 0, std::memory_order_relaxed);
   return out;
 }

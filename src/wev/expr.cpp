@@ -145,13 +145,13 @@ class Tokenizer {
           continue;
         case '"': {
           auto t = doubleQuoted();
-          if (!t) return std::unexpected(t.error());
+          if (!t) return fail(t.error());
           out.push_back(std::move(*t));
           continue;
         }
         case '\'': {
           auto t = singleQuoted();
-          if (!t) return std::unexpected(t.error());
+          if (!t) return fail(t.error());
           out.push_back(std::move(*t));
           continue;
         }
@@ -160,7 +160,7 @@ class Tokenizer {
       }
       if (isDigit(c) || (c == '-' && i_ + 1 < s_.size() && isDigit(s_[i_ + 1]))) {
         auto t = integer();
-        if (!t) return std::unexpected(t.error());
+        if (!t) return fail(t.error());
         out.push_back(std::move(*t));
         continue;
       }
@@ -247,7 +247,7 @@ class Tokenizer {
         size_t close = matchBrace(s_, i_ + 1);
         if (close == std::string_view::npos) break;  // unterminated
         auto e = parseEmbedded(s_.substr(i_ + 2, close - i_ - 2), depth_ + 1);
-        if (!e) return std::unexpected(e.error());
+        if (!e) return fail(e.error());
         if (!lit.empty()) segs.push_back(Seg{std::move(lit), nullptr});
         lit.clear();
         segs.push_back(Seg{{}, std::move(*e)});
@@ -381,7 +381,7 @@ class Parser {
       if (at(Tok::Splat)) {
         pos_++;
         auto v = parseOr();
-        if (!v) return std::unexpected(v.error());
+        if (!v) return fail(v.error());
         out.push_back(Attr{true, {}, std::move(*v)});
       } else {
         const Token* k = peek();
@@ -392,7 +392,7 @@ class Parser {
         if (!at(Tok::Colon)) return fail(fmt::format("expected ':' after key {}", quote(key)));
         pos_++;
         auto v = parseOr();
-        if (!v) return std::unexpected(v.error());
+        if (!v) return fail(v.error());
         out.push_back(Attr{false, std::move(key), std::move(*v)});
       }
       if (at(Tok::Comma)) pos_++;
@@ -424,12 +424,12 @@ class Parser {
       std::string key = t->str;
       pos_ += 2;
       auto v = parseOr();
-      if (!v) return std::unexpected(v.error());
+      if (!v) return fail(v.error());
       kw.push_back(KV{std::move(key), std::move(*v)});
       return ok();
     }
     auto v = parseOr();
-    if (!v) return std::unexpected(v.error());
+    if (!v) return fail(v.error());
     args.push_back(std::move(*v));
     return ok();
   }
@@ -580,7 +580,7 @@ class Parser {
         std::vector<KV> kw;
         if (!at(Tok::RParen)) {
           while (true) {
-            if (auto st = entry(args, kw); !st) return std::unexpected(st.error());
+            if (auto st = entry(args, kw); !st) return fail(st.error());
             if (!at(Tok::Comma)) break;
             pos_++;
           }
@@ -645,7 +645,7 @@ class Parser {
 Result<ExprPtr> parseEmbedded(std::string_view text, int depth) {
   if (depth > kMaxDepth) return fail("expression nested too deeply");
   auto toks = Tokenizer(text, depth).run();
-  if (!toks) return std::unexpected(toks.error());
+  if (!toks) return fail(toks.error());
   Parser p(std::move(*toks), depth);
   return p.parseOr();  // tokens left over are ignored
 }
@@ -700,7 +700,7 @@ std::string quoteRune(std::string_view text, size_t at) {
 
 Result<ExprPtr> compileExpr(std::string_view text) {
   auto toks = Tokenizer(trimBlanks(text), 0).run();
-  if (!toks) return std::unexpected(toks.error());
+  if (!toks) return fail(toks.error());
   Parser p(std::move(*toks), 0);
   return p.whole();
 }
@@ -715,7 +715,7 @@ Result<std::vector<Seg>> compileInterp(std::string_view text) {
       std::string_view inner =
           close == std::string_view::npos ? text.substr(i + 2) : text.substr(i + 2, close - i - 2);
       auto e = compileExpr(inner);
-      if (!e) return std::unexpected(e.error());
+      if (!e) return fail(e.error());
       if (!lit.empty()) segs.push_back(Seg{std::move(lit), nullptr});
       lit.clear();
       segs.push_back(Seg{{}, std::move(*e)});
@@ -735,7 +735,7 @@ Result<std::vector<Attr>> compileAttrs(std::string_view text) {
     if (c == '\n') c = ' ';
   }
   auto toks = Tokenizer(flat, 0).run();
-  if (!toks) return std::unexpected(toks.error());
+  if (!toks) return fail(toks.error());
   Parser p(std::move(*toks), 0);
   return p.attrs();
 }

@@ -168,7 +168,7 @@ class Front {
         return fail(
             fmt::format("{}:{}: blocks nested more than {} deep", path_, i + 1, kMaxBlockDepth));
       auto node = parseLine(lines, i, end, got, depth);
-      if (!node) return std::unexpected(node.error());
+      if (!node) return fail(node.error());
       nodes.push_back(std::move(*node));
       i = end;
     }
@@ -228,7 +228,7 @@ class Front {
       n.text = std::string(s.substr(2));
     } else if (s[0] == '%' || s[0] == '.' || (s[0] == '#' && !(s.size() > 1 && s[1] == '{'))) {
       n.kind = NodeKind::Tag;
-      if (auto st = parseTag(s, n); !st) return std::unexpected(st.error());
+      if (auto st = parseTag(s, n); !st) return fail(st.error());
       nested = true;
     } else {
       n.kind = NodeKind::Text;
@@ -236,7 +236,7 @@ class Front {
     }
     if (nested) {
       auto children = parseLines(lines, indent + 2, at + 1, end, depth + 1);
-      if (!children) return std::unexpected(children.error());
+      if (!children) return fail(children.error());
       n.children = std::move(*children);
     }
     return n;
@@ -355,7 +355,7 @@ class Front {
       size_t close = s.find('"', i + 1);
       if (close != std::string_view::npos && close > i + 1 && afterName(close + 1)) {
         auto segs = compileInterp(s.substr(i + 1, close - i - 1));
-        if (!segs) return std::unexpected(segs.error());
+        if (!segs) return fail(segs.error());
         n.renderNameSegs = std::move(*segs);
         matched = true;
       }
@@ -366,7 +366,7 @@ class Front {
       // The regexp backtracks over the name; only the full name can precede "," or the end.
       if (afterName(j)) {
         auto e = compileExpr(s.substr(i, j - i));
-        if (!e) return std::unexpected(e.error());
+        if (!e) return fail(e.error());
         n.renderNameExpr = std::move(*e);
         matched = true;
       }
@@ -374,7 +374,7 @@ class Front {
     if (!matched) return fail("unsupported render call");
     if (args && !trim(*args).empty()) {
       auto a = compileAttrs(*args);
-      if (!a) return std::unexpected(a.error());
+      if (!a) return fail(a.error());
       n.renderArgs = std::move(*a);
     }
     return ok();
@@ -414,7 +414,7 @@ class Front {
     }
     std::string out;
     if (auto st = writeAttrList(out, n.classStr, n.id, list); !st)
-      return std::unexpected(wrapf(std::string(path_), st.error()));
+      return fail(wrapf(std::string(path_), st.error()));
     n.staticAttrs = std::move(out);
     n.attrsAreStatic = true;
     return ok();
@@ -425,16 +425,13 @@ class Front {
       case NodeKind::Text: {
         auto segs = compileInterp(n.text);
         if (!segs)
-          return std::unexpected(
-              wrapf(fmt::format("{}: text {}", path_, quote(n.text)), segs.error()));
+          return fail(wrapf(fmt::format("{}: text {}", path_, quote(n.text)), segs.error()));
         n.textSegs = std::move(*segs);
         return ok();
       }
       case NodeKind::Output: {
         auto e = compileExpr(n.text);
-        if (!e)
-          return std::unexpected(
-              wrapf(fmt::format("{}: output {}", path_, quote(n.text)), e.error()));
+        if (!e) return fail(wrapf(fmt::format("{}: output {}", path_, quote(n.text)), e.error()));
         n.exprAST = std::move(*e);
         return ok();
       }
@@ -442,7 +439,7 @@ class Front {
         if (!n.attrsStr.empty()) {
           auto a = compileAttrs(n.attrsStr);
           if (!a)
-            return std::unexpected(
+            return fail(
                 wrapf(fmt::format("{}: attribute parse {}", path_, quote(n.attrsStr)), a.error()));
           n.attrs = std::move(*a);
         }
@@ -461,15 +458,13 @@ class Front {
         for (const auto& line : n.filterLines) {
           auto segs = compileInterp(stripFilterIndent(line, n.indent));
           if (!segs)
-            return std::unexpected(
-                wrapf(fmt::format("{}: filter interpolation", path_), segs.error()));
+            return fail(wrapf(fmt::format("{}: filter interpolation", path_), segs.error()));
           n.filterSegs.push_back(std::move(*segs));
         }
         return ok();
       case NodeKind::Render:
         if (auto st = compileRender(n); !st)
-          return std::unexpected(
-              wrapf(fmt::format("{}: render {}", path_, quote(n.text)), st.error()));
+          return fail(wrapf(fmt::format("{}: render {}", path_, quote(n.text)), st.error()));
         return ok();
       case NodeKind::Call: {
         auto t = transforms_.find(n.callName);
@@ -479,17 +474,14 @@ class Front {
                                     path_, n.text));
           auto e = compileExpr(n.expr);
           if (!e)
-            return std::unexpected(
-                wrapf(fmt::format("{}: transform {}", path_, quote(n.text)), e.error()));
+            return fail(wrapf(fmt::format("{}: transform {}", path_, quote(n.text)), e.error()));
           n.kind = NodeKind::Transform;
           n.transform = t->second;
           n.exprAST = std::move(*e);
           return ok();
         }
         auto e = compileExpr(n.text);
-        if (!e)
-          return std::unexpected(
-              wrapf(fmt::format("{}: call {}", path_, quote(n.text)), e.error()));
+        if (!e) return fail(wrapf(fmt::format("{}: call {}", path_, quote(n.text)), e.error()));
         n.kind = NodeKind::Output;
         n.exprAST = std::move(*e);
         return ok();
@@ -499,8 +491,7 @@ class Front {
       case NodeKind::For: {
         auto e = compileExpr(n.expr);
         if (!e)
-          return std::unexpected(
-              wrapf(fmt::format("{}: expression {}", path_, quote(n.expr)), e.error()));
+          return fail(wrapf(fmt::format("{}: expression {}", path_, quote(n.expr)), e.error()));
         n.exprAST = std::move(*e);
         if (n.kind != NodeKind::For) {
           auto word = neverBool(*n.exprAST);
@@ -539,8 +530,8 @@ Result<Template> Parse(std::string_view source, std::string_view path,
   auto lines = joinContinuationLines(splitLines(source));
   Front front(path, transforms);
   auto nodes = front.parseLines(lines, 0, 0, lines.size(), 0);
-  if (!nodes) return std::unexpected(nodes.error());
-  if (auto st = front.compileNodes(*nodes); !st) return std::unexpected(st.error());
+  if (!nodes) return fail(nodes.error());
+  if (auto st = front.compileNodes(*nodes); !st) return fail(st.error());
   auto impl = std::make_shared<Template::Impl>();
   impl->path = std::string(path);
   impl->nodes = std::move(*nodes);

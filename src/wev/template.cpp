@@ -308,15 +308,14 @@ class Renderer {
             continue;
           }
           auto v = eval(*seg.expr, ctx);
-          if (!v) return std::unexpected(wrapf(path_ + ": text interpolation", v.error()));
+          if (!v) return fail(wrapf(path_ + ": text interpolation", v.error()));
           appendTextEscaped(out, *v);
         }
         return ok();
       case NodeKind::Output: {
         auto v = eval(*n.exprAST, ctx);
         if (!v)
-          return std::unexpected(
-              wrapf(fmt::format("{}: output eval {}", path_, quote(n.text)), v.error()));
+          return fail(wrapf(fmt::format("{}: output eval {}", path_, quote(n.text)), v.error()));
         if (v->kind() == Kind::SafeHTML) {
           out += v->asText();
         } else {
@@ -327,8 +326,7 @@ class Renderer {
       case NodeKind::Transform: {
         auto v = eval(*n.exprAST, ctx);
         if (!v)
-          return std::unexpected(
-              wrapf(fmt::format("{}: transform eval {}", path_, quote(n.text)), v.error()));
+          return fail(wrapf(fmt::format("{}: transform eval {}", path_, quote(n.text)), v.error()));
         out += n.transform(stringify(*v));
         return ok();
       }
@@ -382,26 +380,25 @@ class Renderer {
     list.reserve(n.attrs.size() + 2);
     for (const auto& a : n.attrs) {
       auto v = eval(*a.val, ctx);
-      if (!v) return std::unexpected(wrapf(path_ + ": attribute eval", v.error()));
+      if (!v) return fail(wrapf(path_ + ": attribute eval", v.error()));
       if (!a.splat) {
         list.push_back(attrValue(a.key, *v, arena_));
         continue;
       }
       if (v->kind() != Kind::Map)
-        return std::unexpected(
-            wrapf(path_ + ": attribute eval",
-                  Error(fmt::format("splat requires a map, got {}", typeName(*v)))));
+        return fail(wrapf(path_ + ": attribute eval",
+                          Error(fmt::format("splat requires a map, got {}", typeName(*v)))));
       if (v->isNull()) continue;
       for (const auto& [k, e] : v->asMap()->entries()) {
         if (!validAttrName(k))
-          return std::unexpected(
+          return fail(
               wrapf(path_ + ": attribute eval",
                     Error(fmt::format("splat attribute name {} is not a valid name", quote(k)))));
         list.push_back(attrValue(k, e, arena_));
       }
     }
     if (auto st = writeAttrList(out, n.classStr, n.id, list); !st)
-      return std::unexpected(wrapf(path_, st.error()));
+      return fail(wrapf(path_, st.error()));
     return ok();
   }
 
@@ -415,13 +412,13 @@ class Renderer {
           continue;
         }
         auto v = eval(*seg.expr, ctx);
-        if (!v) return std::unexpected(wrapf(path_ + ": filter interpolation", v.error()));
+        if (!v) return fail(wrapf(path_ + ": filter interpolation", v.error()));
         if (js) {
           appendJSLiteral(out, *v);
         } else if (v->kind() == Kind::SafeCSS) {
           out += v->asText();
         } else {
-          return std::unexpected(
+          return fail(
               wrapf(path_ + ": filter interpolation",
                     Error(fmt::format("dynamic value in a CSS context requires wev.SafeCSS, got {}",
                                       typeName(*v)))));
@@ -440,8 +437,8 @@ class Renderer {
       if (n.kind != NodeKind::Else) {
         auto v = eval(*n.exprAST, ctx);
         if (!v)
-          return std::unexpected(wrapf(
-              fmt::format("{}:{}: condition eval {}", path_, n.line, quote(n.expr)), v.error()));
+          return fail(wrapf(fmt::format("{}:{}: condition eval {}", path_, n.line, quote(n.expr)),
+                            v.error()));
         if (v->kind() != Kind::Bool)
           return fail(fmt::format("{}:{}: condition {} requires a bool, got {}", path_, n.line,
                                   quote(n.expr), typeName(*v)));
@@ -455,7 +452,7 @@ class Renderer {
   Status renderFor(std::string& out, const Node& n, const Context& ctx) {
     auto coll = eval(*n.exprAST, ctx);
     if (!coll)
-      return std::unexpected(
+      return fail(
           wrapf(fmt::format("{}: for collection eval {}", path_, quote(n.expr)), coll.error()));
     if (coll->kind() != Kind::List)
       return fail(fmt::format("{}: for requires a slice, got {}", path_, typeName(*coll)));
@@ -484,7 +481,7 @@ class Renderer {
     std::string name;
     if (n.renderNameExpr) {
       auto v = eval(*n.renderNameExpr, ctx);
-      if (!v) return std::unexpected(v.error());
+      if (!v) return fail(v.error());
       appendText(name, *v);
     } else {
       for (const auto& seg : n.renderNameSegs) {
@@ -493,22 +490,21 @@ class Renderer {
           continue;
         }
         auto v = eval(*seg.expr, ctx);
-        if (!v) return std::unexpected(v.error());
+        if (!v) return fail(v.error());
         appendText(name, *v);
       }
     }
     Map locals;
     for (const auto& a : n.renderArgs) {
       auto v = eval(*a.val, ctx);
-      if (!v) return std::unexpected(wrapf(path_ + ": render args eval", v.error()));
+      if (!v) return fail(wrapf(path_ + ": render args eval", v.error()));
       if (!a.splat) {
         locals.set(a.key, *v);
         continue;
       }
       if (v->kind() != Kind::Map)
-        return std::unexpected(
-            wrapf(path_ + ": render args eval",
-                  Error(fmt::format("splat requires a map, got {}", typeName(*v)))));
+        return fail(wrapf(path_ + ": render args eval",
+                          Error(fmt::format("splat requires a map, got {}", typeName(*v)))));
       if (v->isNull()) continue;
       for (const auto& [k, e] : v->asMap()->entries()) locals.set(k, e);
     }
