@@ -413,9 +413,11 @@ class Renderer {
         }
         auto v = eval(*seg.expr, ctx);
         if (!v) return fail(wrapf(path_ + ": filter interpolation", v.error()));
+        // A value is written so that it cannot end the element: as a JavaScript literal, or in
+        // a style only when marked safe CSS (or a literal of the view itself).
         if (js) {
           appendJSLiteral(out, *v);
-        } else if (v->kind() == Kind::SafeCSS) {
+        } else if (v->kind() == Kind::SafeCSS || v->kind() == Kind::Authored) {
           out += v->asText();
         } else {
           return fail(

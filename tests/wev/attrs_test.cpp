@@ -181,6 +181,8 @@ TEST(Attrs, FilterValues) {
        "<script>\nf(3, [\"a\",1,true,null], \"\\u2028\\u2029\\u0026\", go());\n</script>\n"},
       {":javascript\n  var m = #{{a: \"x\"}};", "<script>\nvar m = {\"a\":\"x\"};\n</script>\n"},
       {":css\n  p { color: #{css} }", "<style>\np { color: red }\n</style>\n"},
+      {":css\n  p { color: #{\"blue\"} }", "<style>\np { color: blue }\n</style>\n"},
+      {":javascript\n  f(#{\"a<b\"});", "<script>\nf(\"a\\u003cb\");\n</script>\n"},
       {":css\n  p { color: #{text} }",
        "ERROR: t.wev: filter interpolation: dynamic value in a CSS context requires wev.SafeCSS, "
        "got string"},
