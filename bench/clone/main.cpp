@@ -31,6 +31,7 @@
 #include "db/db.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/queries.h"
+#include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -332,9 +333,10 @@ int run(int argc, char** argv) {
   if (auto s = setup(); !s) return die(s.error());
 
   // The farmer's side of the front: its git authentication callback.
+  farmer::repos::GitAuth auth(hosting, pool);
   http::Router router;
   router.handle("/git-auth",
-                [&](http::Request& q, http::Response& r) { hosting.gitAuthHandler(q, r); });
+                [&](http::Request& q, http::Response& r) { auth.gitAuthHandler(q, r); });
   http::Server server(router.handler());
   if (auto s = server.listen("127.0.0.1", 0); !s) return die(s.error());
   server.start();

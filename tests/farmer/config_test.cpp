@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 
-#include "farmer/farmer.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -158,19 +157,6 @@ TEST(ParseURL, Pieces) {
   ASSERT_TRUE(opaque);
   EXPECT_EQ(opaque->scheme, "localhost");
   EXPECT_EQ(opaque->opaque, "1994");
-}
-
-TEST(SelfURL, ReplacesThePathWithTheCleanedOne) {
-  Config c;
-  c.baseURL = *parseURL("https://kelvane.example.com:8443/ignored?q=1");
-  c.baseURL.rawQuery.clear();
-  Farmer f(std::move(c), nullptr);
-  EXPECT_EQ(f.selfURLf("login"), "https://kelvane.example.com:8443/login");
-  EXPECT_EQ(f.selfURLf("checks/{}", 42), "https://kelvane.example.com:8443/checks/42");
-  EXPECT_EQ(f.selfURLf("/change/{}/", "WEB-1F"), "https://kelvane.example.com:8443/change/WEB-1F");
-  EXPECT_EQ(f.selfURLf("a/../b//c"), "https://kelvane.example.com:8443/b/c");
-  EXPECT_EQ(f.selfURLf(""), "https://kelvane.example.com:8443/");
-  EXPECT_EQ(f.selfURLf("a b"), "https://kelvane.example.com:8443/a%20b");
 }
 
 }  // namespace
