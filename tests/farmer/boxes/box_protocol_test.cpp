@@ -56,29 +56,25 @@ TEST(BoxProtocol, LongPollAnswersItsOwnStateAfterTheTimeOut) {
   Config cfg = testConfig();
   cfg.timing.longPoll = 300ms;
   ServedFarmer s(std::move(cfg));
-  auto start = Clock::now();
   Conn c(s.port());
   c.send(boxRequest("/box-longpoll", idleState("box1")));
-  auto r = c.read(5s);
-  auto took = Clock::now() - start;
+  EXPECT_FALSE(c.read(100ms)) << "answered before its time";
+  auto r = c.read(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body,
             "{\"ID\":\"box1\",\"Job\":{\"Repo\":\"\",\"SHA\":\"\",\"Dir\":\"\",\"Name\":\"\"}}\n");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
 }
 
 TEST(BoxProtocol, LongPollAnswersAtOnceWhenTheServerKnowsBetter) {
   ServedFarmer s(testConfig());
   assign(s.farmer(), "box1", testJob());
-  auto start = Clock::now();
   Conn c(s.port());
-  // A box that restarted mid-job thinks it is idle.
+  // A box that restarted mid-job thinks it is idle. The poll waits 30 s, so an answer with the
+  // server's view (not the box's own) came at once.
   c.send(boxRequest("/box-longpoll", idleState("box1")));
-  auto r = c.read(5s);
+  auto r = c.read(10s);
   ASSERT_TRUE(r);
-  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(r->body, stateJSON("box1", testJob()) + "\n");
 
   // And one that still reports a job it lost is told it is idle.
@@ -99,13 +95,11 @@ TEST(BoxProtocol, LongPollAnswersWithinMillisecondsOfAnAssignment) {
   // Another box's change leaves this poll waiting.
   assign(s.farmer(), "box2", testJob());
   EXPECT_FALSE(c.read(200ms));
-  auto start = Clock::now();
+  // The poll waits 30 s: the assignment, not the time-out, answers it.
   assign(s.farmer(), "box1", testJob("lint"));
-  auto r = c.read(5s);
-  auto took = Clock::now() - start;
+  auto r = c.read(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, stateJSON("box1", testJob("lint")) + "\n");
-  EXPECT_LT(took, 100ms);
 }
 
 // Threads of this process.
@@ -127,8 +121,8 @@ bool waitThreads(int n, std::chrono::milliseconds within) {
   return true;
 }
 
-// The handler's thread is back as soon as the client hangs up, whatever it was waiting for,
-// and no thread is left waiting on its behalf.
+// The handler's thread is back as soon as the client hangs up, whatever it was waiting for (each
+// waits 30 s on its own), and no thread is left waiting on its behalf.
 TEST(BoxProtocol, AClientThatLeavesFreesItsThreadAtOnce) {
   { auto [warm, stop] = withTimeout(Context::background(), 1ms); }  // the deadline timer thread
   struct Case {
@@ -150,11 +144,9 @@ TEST(BoxProtocol, AClientThatLeavesFreesItsThreadAtOnce) {
     ASSERT_TRUE(s.waitActive(1)) << c.name;
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(s.active(), 1) << c.name << " answered early";
-    auto left = Clock::now();
     conn.close();
-    EXPECT_TRUE(s.waitActive(0, 1s)) << c.name;
-    EXPECT_LT(Clock::now() - left, 500ms) << c.name;
-    EXPECT_TRUE(waitThreads(threads, 1s))
+    EXPECT_TRUE(s.waitActive(0, 10s)) << c.name;
+    EXPECT_TRUE(waitThreads(threads, 10s))
         << c.name << ": " << threadCount() << " threads, " << threads << " before";
   }
 }

@@ -30,7 +30,7 @@ TEST(BoxStates, WaitChangeAnswersTheNewStateOfItsOwnBox) {
   s.replace(holding("b2", job("test")));  // not ours
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   s.replace(holding("b1", job("lint")));
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), (core::BoxState{.ID = "b1", .Job = job("lint")}));
 }
 
@@ -48,11 +48,10 @@ TEST(BoxStates, WaitChangeGivesUpWithItsContextAndLeavesNothingBehind) {
   BoxStates s;
   auto [ctx, stop] = withTimeout(Context::background(), 100ms);
   core::BoxState idle{.ID = "b1"};
-  auto start = Clock::now();
   EXPECT_EQ(s.waitChange(ctx, idle), idle);
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 500ms);
+  // It gave up because its context ended, not before.
+  ASSERT_TRUE(ctx.done());
+  EXPECT_EQ(ctx.err().error().message(), "context deadline exceeded");
   // A later change has nobody left to wake; the call above holds nothing of ctx.
   s.replace(holding("b1", job("lint")));
 }

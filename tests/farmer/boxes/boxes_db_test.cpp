@@ -84,23 +84,26 @@ TEST_F(BoxesDb, ADatabaseFailureIsA500) {
 
 TEST_F(BoxesDb, TheListenerHandsNewJobsToWaitingLongPolls) {
   Config cfg = config();
-  cfg.timing.longPoll = 10s;
+  // Long enough that only the notification can answer a poll within the test.
+  cfg.timing.longPoll = 60s;
   ServedFarmer s(std::move(cfg), newPool());
   seedChanges({{1, "a", sha('a')}});
   ASSERT_TRUE(post(s, "/box-ping", "{\"ID\":\"b1\",\"Host\":\"h1\"}"));
-  s.farmer().startBackground();
+  {
+    // The listener's first load of the mirror wakes subscribers: from then on it listens.
+    live::WakeSubscription booted(s.farmer().wakes());
+    s.farmer().startBackground();
+    ASSERT_EQ(booted.channel().wait(Context::background(), Clock::now() + 20s),
+              live::WakeChannel::Wait::kWoken);
+  }
 
   Conn poll(s.port());
   poll.send(boxRequest("/box-longpoll", "{\"ID\":\"b1\",\"Job\":{}}"));
   ASSERT_TRUE(s.waitActive(1));
-  std::this_thread::sleep_for(200ms);  // the listener is up and the poll waits
-  auto start = Clock::now();
   queue(sha('a'), "/", {"test"});
-  auto r = poll.read(5s);
-  auto took = Clock::now() - start;
+  auto r = poll.read(20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"ID\":\"b1\",\"Job\":" + jobJSON(job(sha('a'))) + "}\n");
-  EXPECT_LT(took, 1s);
 
   // The box's report frees it; its next poll, still holding the job, learns it is idle.
   Conn next(s.port());

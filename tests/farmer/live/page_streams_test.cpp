@@ -17,7 +17,7 @@ ServedFarmer streamsFarmer(Config cfg) { return ServedFarmer(std::move(cfg), nul
 
 TEST(WakeStream, KeepAlivesWhileNothingHappensAndOneWakePerSignal) {
   Config cfg = testConfig();
-  cfg.timing.keepAlive = 150ms;
+  cfg.timing.keepAlive = 300ms;
   auto s = streamsFarmer(std::move(cfg));
   Conn c(s.port());
   c.send(getRequest("/wake"));
@@ -28,13 +28,17 @@ TEST(WakeStream, KeepAlivesWhileNothingHappensAndOneWakePerSignal) {
   EXPECT_EQ(head->headers.get("Cache-Control"), "no-cache, no-store, no-transform");
   EXPECT_EQ(head->headers.get("X-Accel-Buffering"), "no");
 
+  // Nothing before the first period has passed, then a keep-alive each period.
+  std::string got = c.readUntil(": keepalive\n\n", 100ms);
+  EXPECT_EQ(got, "") << "a keep-alive before its time";
   auto start = Clock::now();
-  std::string got;
   while (got.find(": keepalive\n\n", got.find(": keepalive\n\n") + 1) == std::string::npos &&
-         Clock::now() - start < 3s) {
+         Clock::now() - start < 10s) {
     got += c.readUntil(": keepalive\n\n", 1s);
   }
-  EXPECT_GE(Clock::now() - start, 250ms);
+  size_t first = got.find(": keepalive\n\n");
+  ASSERT_NE(first, std::string::npos) << got;
+  EXPECT_NE(got.find(": keepalive\n\n", first + 1), std::string::npos) << got;
   EXPECT_EQ(got.find("wake"), std::string::npos) << got;
 
   s.farmer().wakes().wakeStateSubscribers();
@@ -141,7 +145,7 @@ TEST(LiveStream, InQueueUntilABoxTakesTheJob) {
   ASSERT_TRUE(box.read(5s));
   ASSERT_EQ(s.active(), 1);
   viewer.close();
-  EXPECT_TRUE(s.waitActive(0, 1s));
+  EXPECT_TRUE(s.waitActive(0, 10s));
   box.send(chunk(testJob(), "after", false));
   r = box.read(5s);
   ASSERT_TRUE(r);

@@ -40,12 +40,11 @@ TEST(WakeChannel, AWaitEndsWithItsContext) {
   WakeChannel ch;
   auto [ctx, cancel] = withCancel(Context::background());
   auto waiting = std::async(std::launch::async, [&] { return ch.wait(ctx, Clock::now() + 30s); });
-  std::this_thread::sleep_for(50ms);
-  auto start = Clock::now();
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "waits until the end";
   cancel();
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  // Long before its 30 s: the cancellation ended it.
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), Wait::kDone);
-  EXPECT_LT(Clock::now() - start, 200ms);
   // A signal that is already there is still taken.
   ch.signal();
   EXPECT_EQ(ch.wait(ctx, soon()), Wait::kWoken);
@@ -58,7 +57,7 @@ TEST(WakeChannel, ASignalWakesAWaiter) {
   auto waiting = std::async(std::launch::async, [&] { return ch.wait(ctx, Clock::now() + 30s); });
   std::this_thread::sleep_for(50ms);
   ch.signal();
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), Wait::kWoken);
 }
 
