@@ -113,7 +113,7 @@ class Front {
   ~Front() { (void)stack("stack_front_stop \"$1\""); }
 
   Status start() {
-    auto port = stack("stack_free_port");
+    auto port = stack("free_port");
     if (!port) return fail(port.error());
     port_ = std::atoi(port->c_str());
     auto r =
@@ -172,7 +172,7 @@ class Floor {
     }
     if (auto s = writeFile(dir_ / "pack", pack.out); !s) return s;
 
-    auto port = stackShell(dir_.string(), "stack_free_port");
+    auto port = stackShell(dir_.string(), "free_port");
     if (!port) return fail(port.error());
     port_ = std::atoi(port->c_str());
     const std::string d = dir_.string();
