@@ -104,8 +104,9 @@ kill_and_wait() {
 # shell, made when missing. Needs root.
 ensure_system_user() {
   getent passwd "$1" >/dev/null && return 0
+  # Another start may make it at the same moment.
   useradd --system --user-group --no-create-home --home-dir /nonexistent \
-    --shell /usr/sbin/nologin "$1"
+    --shell /usr/sbin/nologin "$1" || getent passwd "$1" >/dev/null
 }
 
 # random_hex BYTES: that many random bytes as lower-case hexadecimal.
