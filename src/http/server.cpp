@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,20 +112,32 @@ class FdStream {
 
   // Writes every byte, or fails once the client has taken nothing for the stall limit.
   Status writeAll(std::string_view data) {
+    auto deadline = Clock::now() + writeStall_;
+    int lastQueued = std::numeric_limits<int>::max();
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         data.remove_prefix(size_t(n));
+        deadline = Clock::now() + writeStall_;
+        lastQueued = std::numeric_limits<int>::max();
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sysError("write", errno));
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, int(std::min<int64_t>(writeStall_.count(), 1 << 30)));
-      if (r == 0) {
+      // The socket is full. poll reports room only once much of the queue is gone, so bytes
+      // the client takes off the queue count as progress too.
+      int queued = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &queued) == 0) {
+        if (queued < lastQueued) deadline = Clock::now() + writeStall_;
+        lastQueued = queued;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
         return fail(fmt::format("write: no progress for {}",
                                 formatDuration(std::chrono::nanoseconds(writeStall_))));
       }
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 200)));
       if (r < 0 && errno != EINTR) return fail(sysError("write", errno));
     }
     return ok();

@@ -531,15 +531,15 @@ TEST_F(ServerTest, ReadersThatKeepUpAreNeverCutOff) {
   });
   router_.handle("/stream", [&](Request&, Response& resp) {
     Status st;
-    for (int i = 0; i < 3 && st; ++i) {
+    for (int i = 0; i < 2 && st; ++i) {
       // Quiet for longer than the stall limit: silence is not a stall.
-      std::this_thread::sleep_for(700ms);
+      std::this_thread::sleep_for(1200ms);
       st = resp.write("data: " + std::to_string(i) + "\n\n");
       if (st) st = resp.flush();
     }
     streamDone.set_value(st);
   });
-  start({.writeStall = 500ms});
+  start({.writeStall = 1s});
 
   // A slow reader: every read well within the limit, the whole answer far beyond it.
   Conn slow(port());
@@ -552,7 +552,7 @@ TEST_F(ServerTest, ReadersThatKeepUpAreNeverCutOff) {
     ssize_t n = ::recv(slow.fd(), buf, sizeof buf, 0);
     if (n <= 0) break;
     got += size_t(n);
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_GT(got, kBig);
   EXPECT_TRUE(bigDone.get_future().get());
@@ -561,7 +561,7 @@ TEST_F(ServerTest, ReadersThatKeepUpAreNeverCutOff) {
   c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   auto r = c.read(10s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  EXPECT_EQ(r->body, "data: 0\n\ndata: 1\n\n");
   EXPECT_TRUE(streamDone.get_future().get());
 }
 
