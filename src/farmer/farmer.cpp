@@ -141,7 +141,10 @@ Status Farmer::serve() {
   if (ec != std::errc() || end != p.data() + p.size()) {
     return fail(fmt::format("listen tcp {}:{}: unknown port", cfg_.listenHost, p));
   }
-  http::Server server(handler());
+  http::Server server(
+      handler(),
+      {.writeStall = std::chrono::ceil<std::chrono::milliseconds>(cfg_.timing.writeStall),
+       .maxConnections = cfg_.maxConnections});
   if (auto st = server.listen(cfg_.listenHost, port); !st) return st;
   return server.serve();
 }
