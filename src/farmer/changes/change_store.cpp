@@ -23,8 +23,10 @@ Result<core::Change> ChangeStore::createChange(const Context& ctx, std::string_v
   if (!tx) return fail("allocating change num", tx.error());
   auto seq = tx->query(ctx, sql("increment_change_seq"), {slug});
   if (!seq) return fail("allocating change num", seq.error());
-  if (seq->empty()) return fail(fmt::format("allocating change num: unknown repo {}", quote(slug)));
-  const int64_t num = (*seq)[0].int64(0);
+  int64_t num = 0;
+  auto found = seq->scanFirst(num);
+  if (!found) return fail("allocating change num", found.error());
+  if (!*found) return fail(fmt::format("allocating change num: unknown repo {}", quote(slug)));
   const std::string id = core::changeID(slug, static_cast<uint64_t>(num));
 
   auto ins = tx->query(ctx, sql("insert_change"), {slug, num, id, authorID, kOpen});
@@ -45,20 +47,14 @@ Result<std::optional<core::Change>> ChangeStore::findChange(const Context& ctx,
                                                             std::string_view slug, int64_t num) {
   auto rows = db_.query(ctx, sql("fetch_change"), {slug, num});
   if (!rows) return fail("fetching change", rows.error());
-  if (rows->empty()) return std::optional<core::Change>();
-  const db::Row r = (*rows)[0];
-  return core::Change{.Repo = std::string(slug),
-                      .Num = num,
-                      .ID = core::changeID(slug, static_cast<uint64_t>(num)),
-                      .Title = r.text(0),
-                      .Body = r.text(1),
-                      .Branch = r.text(2),
-                      .Head = r.text(3),
-                      .Status = r.text(5),
-                      .MergeSHA = r.text(4),
-                      .Author = r.text(6),
-                      .CreatedAt = r.time(7),
-                      .UpdatedAt = r.time(8)};
+  core::Change c{.Repo = std::string(slug),
+                 .Num = num,
+                 .ID = core::changeID(slug, static_cast<uint64_t>(num))};
+  auto found = rows->scanFirst(c.Title, c.Body, c.Branch, c.Head, c.MergeSHA, c.Status, c.Author,
+                               c.CreatedAt, c.UpdatedAt);
+  if (!found) return fail("fetching change", found.error());
+  if (!*found) return std::optional<core::Change>();
+  return c;
 }
 
 Result<std::vector<core::Change>> ChangeStore::listChanges(const Context& ctx,
@@ -69,18 +65,13 @@ Result<std::vector<core::Change>> ChangeStore::listChanges(const Context& ctx,
   std::vector<core::Change> out;
   out.reserve(rows->size());
   for (const db::Row& r : *rows) {
-    std::string repo = r.text(0);
-    const int64_t num = r.int64(1);
-    std::string id = core::changeID(repo, static_cast<uint64_t>(num));
-    out.push_back({.Repo = std::move(repo),
-                   .Num = num,
-                   .ID = std::move(id),
-                   .Title = r.text(2),
-                   .Branch = r.text(3),
-                   .Head = r.text(4),
-                   .Status = r.text(5),
-                   .Author = r.text(6),
-                   .UpdatedAt = r.time(7)});
+    core::Change c;
+    if (auto st = r.scan(c.Repo, c.Num, c.Title, c.Branch, c.Head, c.Status, c.Author, c.UpdatedAt);
+        !st) {
+      return fail("listing changes", st.error());
+    }
+    c.ID = core::changeID(c.Repo, static_cast<uint64_t>(c.Num));
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -101,8 +92,10 @@ Result<HeadMove> ChangeStore::setChangeHead(const Context& ctx, std::string_view
   if (!tx) return fail("setting change head", tx.error());
   auto rows = tx->query(ctx, sql("update_change_head"), {slug, branch, commit, kOpen});
   if (!rows) return fail("setting change head", rows.error());
-  if (rows->empty()) return HeadMove{};
-  HeadMove move{.num = (*rows)[0].int64(0), .first = (*rows)[0].boolean(1)};
+  HeadMove move;
+  auto found = rows->scanFirst(move.num, move.first);
+  if (!found) return fail("setting change head", found.error());
+  if (!*found) return HeadMove{};
   auto tip = git::branchTip(ctx, git_, slug, branch);
   if (!tip) return fail("setting change head", tip.error());
   if (!*tip || asciiLower(**tip) != asciiLower(commit)) {

@@ -19,13 +19,11 @@ Result<core::Comment> CommentStore::addComment(const Context& ctx, std::string_v
   auto rows =
       db_.query(ctx, sql("insert_comment"), {slug, num, authorID, comment.Body, reviewedSHA});
   if (!rows) return fail("inserting comment", rows.error());
-  if (rows->empty()) return fail("inserting comment", db::errNoRows);
-  const db::Row r = (*rows)[0];
-  return core::Comment{.ID = r.int64(0),
-                       .Author = comment.Author,
-                       .Body = comment.Body,
-                       .CreatedAt = r.time(1),
-                       .ReviewedSHA = r.text(2)};
+  core::Comment c{.Author = comment.Author, .Body = comment.Body};
+  auto found = rows->scanFirst(c.ID, c.CreatedAt, c.ReviewedSHA);
+  if (!found) return fail("inserting comment", found.error());
+  if (!*found) return fail("inserting comment", db::errNoRows);
+  return c;
 }
 
 Result<std::vector<core::Comment>> CommentStore::changeComments(const Context& ctx,
@@ -36,13 +34,13 @@ Result<std::vector<core::Comment>> CommentStore::changeComments(const Context& c
   std::vector<core::Comment> out;
   out.reserve(rows->size());
   for (const db::Row& r : *rows) {
-    out.push_back({.ID = r.int64(0),
-                   .Author = r.text(1),
-                   .Body = r.text(2),
-                   .CreatedAt = r.time(3),
-                   .EditedAt = r.optTime(4),
-                   .ReviewedSHA = r.text(5),
-                   .Relation = r.text(6)});
+    core::Comment c;
+    if (auto st =
+            r.scan(c.ID, c.Author, c.Body, c.CreatedAt, c.EditedAt, c.ReviewedSHA, c.Relation);
+        !st) {
+      return fail("fetching comments", st.error());
+    }
+    out.push_back(std::move(c));
   }
   commentRelations(ctx, slug, head, out);
   return out;
@@ -75,17 +73,12 @@ void CommentStore::commentRelations(const Context& ctx, std::string_view slug,
 Result<std::optional<StoredComment>> CommentStore::findComment(const Context& ctx, int64_t id) {
   auto rows = db_.query(ctx, sql("fetch_comment"), {id});
   if (!rows) return fail("fetching comment", rows.error());
-  if (rows->empty()) return std::optional<StoredComment>();
-  const db::Row r = (*rows)[0];
-  return StoredComment{.Repo = r.text(0),
-                       .Num = r.int64(1),
-                       .AuthorID = r.optInt64(2),
-                       .Author = r.text(3),
-                       .Body = r.text(4),
-                       .CreatedAt = r.time(5),
-                       .EditedAt = r.optTime(6),
-                       .Status = r.text(7),
-                       .ReviewedSHA = r.text(8)};
+  StoredComment c;
+  auto found = rows->scanFirst(c.Repo, c.Num, c.AuthorID, c.Author, c.Body, c.CreatedAt, c.EditedAt,
+                               c.Status, c.ReviewedSHA);
+  if (!found) return fail("fetching comment", found.error());
+  if (!*found) return std::optional<StoredComment>();
+  return c;
 }
 
 Result<std::optional<core::Comment>> CommentStore::updateComment(const Context& ctx, int64_t id,
@@ -93,10 +86,11 @@ Result<std::optional<core::Comment>> CommentStore::updateComment(const Context& 
                                                                  std::string_view body) {
   auto rows = db_.query(ctx, sql("update_comment"), {id, accountID, body});
   if (!rows) return fail("updating comment", rows.error());
-  if (rows->empty()) return std::optional<core::Comment>();
-  const db::Row r = (*rows)[0];
-  return core::Comment{
-      .ID = id, .Body = std::string(body), .CreatedAt = r.time(0), .EditedAt = r.optTime(1)};
+  core::Comment c{.ID = id, .Body = std::string(body)};
+  auto found = rows->scanFirst(c.CreatedAt, c.EditedAt);
+  if (!found) return fail("updating comment", found.error());
+  if (!*found) return std::optional<core::Comment>();
+  return c;
 }
 
 Result<bool> CommentStore::deleteComment(const Context& ctx, int64_t id, int64_t accountID) {

@@ -15,8 +15,11 @@ Result<Expectation> checkExpectation(const Context& ctx, db::Querier& db, std::s
                                      std::string_view sha) {
   auto rows = db.query(ctx, sql("fetch_check_expectation"), {repo, sha});
   if (!rows) return fail("reading check expectation", rows.error());
-  if (rows->empty()) return Expectation{};
-  return Expectation{(*rows)[0].int64(0), true};
+  Expectation e;
+  auto found = rows->scanFirst(e.count);
+  if (!found) return fail("reading check expectation", found.error());
+  e.recorded = *found;
+  return e;
 }
 
 }  // namespace kelvane::farmer::jobs

@@ -48,7 +48,12 @@ Status upsertJobs(const Context& ctx, db::Querier& db, std::string_view repo, st
       db.query(ctx, sql("fetch_existing_run_ids"), {repo, sha, dir, db::Param::textArray(names)});
   if (!existing) return fail("allocateRuns existing", existing.error());
   std::map<std::string, int64_t, std::less<>> runs;
-  for (const db::Row& r : *existing) runs[r.text(0)] = r.int64(1);
+  for (const db::Row& r : *existing) {
+    std::string name;
+    int64_t run = 0;
+    if (auto st = r.scan(name, run); !st) return fail("allocateRuns existing", st.error());
+    runs[name] = run;
+  }
   std::vector<std::string> fresh;
   for (const std::string& n : names) {
     if (!runs.contains(n)) fresh.push_back(n);
@@ -56,7 +61,12 @@ Status upsertJobs(const Context& ctx, db::Querier& db, std::string_view repo, st
   if (!fresh.empty()) {
     auto made = db.query(ctx, sql("insert_runs"), {repo, sha, dir, db::Param::textArray(fresh)});
     if (!made) return fail("allocateRuns insert", made.error());
-    for (const db::Row& r : *made) runs[r.text(0)] = r.int64(1);
+    for (const db::Row& r : *made) {
+      std::string name;
+      int64_t run = 0;
+      if (auto st = r.scan(name, run); !st) return fail("allocateRuns insert", st.error());
+      runs[name] = run;
+    }
   }
   if (names.empty()) return {};
   std::vector<int64_t> ids;

@@ -5,12 +5,6 @@
 
 namespace kelvane::farmer::jobs {
 
-namespace {
-
-core::Job jobOf(const db::Row& r) { return {r.text(0), r.text(1), r.text(2), r.text(3)}; }
-
-}  // namespace
-
 Result<std::vector<core::Check>> commitJobs(const Context& ctx, db::Querier& db,
                                             std::string_view repo, std::string_view sha,
                                             int64_t limit) {
@@ -19,13 +13,11 @@ Result<std::vector<core::Check>> commitJobs(const Context& ctx, db::Querier& db,
   std::vector<core::Check> checks;
   checks.reserve(rows->size());
   for (const db::Row& r : *rows) {
-    checks.push_back({.Dir = r.text(0),
-                      .Name = r.text(1),
-                      .RunID = r.int64(2),
-                      .State = r.text(3),
-                      .Desc = r.text(4),
-                      .ElapsedMS = r.int64(5),
-                      .CreatedAt = r.time(6)});
+    core::Check c;
+    if (auto st = r.scan(c.Dir, c.Name, c.RunID, c.State, c.Desc, c.ElapsedMS, c.CreatedAt); !st) {
+      return fail("listing commit jobs", st.error());
+    }
+    checks.push_back(std::move(c));
   }
   return checks;
 }
@@ -33,26 +25,43 @@ Result<std::vector<core::Check>> commitJobs(const Context& ctx, db::Querier& db,
 // The number is bound as a 64-bit integer: compared with the 32-bit columns, a number beyond
 // their range matches nothing rather than failing the statement.
 Result<std::optional<RunLookup>> findRun(const Context& ctx, db::Querier& db, int64_t number) {
+  RunLookup run{.ID = number};
+  core::Job& j = run.Job;
   auto done = db.query(ctx, sql("fetch_run_done"), {number});
   if (!done) return fail("finding run", done.error());
-  if (!done->empty()) {
-    const db::Row r = (*done)[0];
-    return RunLookup{.ID = number, .Job = jobOf(r), .Done = true, .HasOutput = r.boolean(4)};
+  auto found = done->scanFirst(j.Repo, j.SHA, j.Dir, j.Name, run.HasOutput);
+  if (!found) return fail("finding run", found.error());
+  if (*found) {
+    run.Done = true;
+    return run;
   }
   auto live = db.query(ctx, sql("fetch_run_live"), {number});
   if (!live) return fail("finding run", live.error());
-  if (!live->empty()) return RunLookup{.ID = number, .Job = jobOf((*live)[0]), .Live = true};
+  found = live->scanFirst(j.Repo, j.SHA, j.Dir, j.Name);
+  if (!found) return fail("finding run", found.error());
+  if (*found) {
+    run.Live = true;
+    return run;
+  }
   auto legacy = db.query(ctx, sql("fetch_run_legacy"), {number});
   if (!legacy) return fail("finding run", legacy.error());
-  if (!legacy->empty()) return RunLookup{.ID = number, .Job = jobOf((*legacy)[0]), .Done = true};
+  found = legacy->scanFirst(j.Repo, j.SHA, j.Dir, j.Name);
+  if (!found) return fail("finding run", found.error());
+  if (*found) {
+    run.Done = true;
+    return run;
+  }
   return std::optional<RunLookup>();
 }
 
 Result<std::optional<std::string>> runOutput(const Context& ctx, db::Querier& db, int64_t number) {
   auto rows = db.query(ctx, sql("fetch_run_output"), {number});
   if (!rows) return fail("reading run output", rows.error());
-  if (rows->empty()) return std::optional<std::string>();
-  return std::optional<std::string>((*rows)[0].bytes(0));
+  std::string data;
+  auto found = rows->scanFirst(data);
+  if (!found) return fail("reading run output", found.error());
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(data));
 }
 
 Result<bool> shaIsCurrentHead(const Context& ctx, db::Querier& db, std::string_view repo,
@@ -60,15 +69,21 @@ Result<bool> shaIsCurrentHead(const Context& ctx, db::Querier& db, std::string_v
   auto rows = db.query(ctx, sql("check_sha_is_current_head"),
                        {repo, sha, std::string(core::kChangeInProgress)});
   if (!rows) return fail("checking current head", rows.error());
-  return !rows->empty() && (*rows)[0].boolean(0);
+  bool current = false;
+  auto found = rows->scanFirst(current);
+  if (!found) return fail("checking current head", found.error());
+  return *found && current;
 }
 
 Result<std::string> changeIDForSHA(const Context& ctx, db::Querier& db, std::string_view repo,
                                    std::string_view sha) {
   auto rows = db.query(ctx, sql("fetch_change_num_for_sha"), {repo, sha});
   if (!rows) return fail("finding change for commit", rows.error());
-  if (rows->empty()) return std::string();
-  return core::changeID(repo, static_cast<uint64_t>((*rows)[0].int64(0)));
+  int64_t num = 0;
+  auto found = rows->scanFirst(num);
+  if (!found) return fail("finding change for commit", found.error());
+  if (!*found) return std::string();
+  return core::changeID(repo, static_cast<uint64_t>(num));
 }
 
 }  // namespace kelvane::farmer::jobs
