@@ -162,8 +162,8 @@ Result<std::vector<CommitFile>> diffRange(const Context& ctx, const Git& git, st
 Result<std::vector<CommitRef>> changeCommits(const Context& ctx, const Git& git,
                                              const core::Change& change) {
   if (change.Head.empty()) return std::vector<CommitRef>{};
-  return git.commitLogN(ctx, change.Repo,
-                        "refs/heads/" + git.baseBranchFor(change.Repo) + ".." + change.Head, 0);
+  return commitLogN(ctx, git, change.Repo,
+                    "refs/heads/" + git.baseBranchFor(change.Repo) + ".." + change.Head, 0);
 }
 
 Result<CommitMessage> commitMessage(const Context& ctx, const Git& git, std::string_view slug,

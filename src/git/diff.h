@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "core/records.h"
 #include "git/git.h"
+#include "git/history.h"
 
 namespace kelvane::git {
 

@@ -6,6 +6,7 @@
 
 #include "db/errors.h"
 #include "farmer/queries.h"
+#include "git/history.h"
 #include "git/reads.h"
 
 namespace kelvane::farmer::changes {
@@ -58,7 +59,7 @@ void CommentStore::commentRelations(const Context& ctx, std::string_view slug,
       continue;
     }
     std::string relation;
-    auto ancestor = git_.isAncestor(ctx, slug, c.ReviewedSHA, head);
+    auto ancestor = git::isAncestor(ctx, git_, slug, c.ReviewedSHA, head);
     if (ancestor && *ancestor) {
       if (auto n = git::countCommits(ctx, git_, slug, c.ReviewedSHA, head)) {
         relation = fmt::format("on {}, {} {} before head", c.ReviewedSHA.substr(0, 8), *n,

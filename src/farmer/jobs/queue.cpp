@@ -6,6 +6,7 @@
 #include "core/checkfile.h"
 #include "farmer/jobs/expectation.h"
 #include "farmer/queries.h"
+#include "git/history.h"
 #include "git/reads.h"
 #include "log/log.h"
 
@@ -92,7 +93,7 @@ JobQueue::~JobQueue() {
 
 Status JobQueue::populateJobsForSHA(const Context& ctx, std::string_view repo,
                                     std::string_view sha) {
-  auto changed = git_.changedFiles(ctx, repo, git_.baseBranchFor(repo), sha);
+  auto changed = git::changedFiles(ctx, git_, repo, git_.baseBranchFor(repo), sha);
   if (!changed) return fail("listing changed files", changed.error());
   // Counted from here until the reader ends, whichever way it ends.
   readers_.go([this, repo = std::string(repo), sha = std::string(sha), dirs = checkDirs(*changed)] {
@@ -107,7 +108,7 @@ void JobQueue::readCheckfiles(const std::string& repo, const std::string& sha,
   std::vector<std::string> candidates;
   candidates.reserve(dirs.size());
   for (const std::string& d : dirs) candidates.push_back(checkfilePath(d));
-  auto listed = git_.existingFiles(ctx, repo, sha, candidates);
+  auto listed = git::existingFiles(ctx, git_, repo, sha, candidates);
   std::sort(candidates.begin(), candidates.end());
   if (!listed) {
     log::error(ctx, listed.error(), "existingFiles");

@@ -6,6 +6,7 @@
 #include "core/records.h"
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/queries.h"
+#include "git/history.h"
 #include "git/trailers.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -104,7 +105,7 @@ void PushIntake::gitPushHandler(http::Request& req, http::Response& resp) {
 
 void PushIntake::titleFromPush(const Context& ctx, std::string_view slug, int64_t num,
                                std::string_view base, std::string_view head) {
-  auto message = d_.git.soleCommitMessage(ctx, slug, base, head);
+  auto message = git::soleCommitMessage(ctx, d_.git, slug, base, head);
   if (!message) {
     log::error(ctx, message.error(), "soleCommitMessage");
     return;
