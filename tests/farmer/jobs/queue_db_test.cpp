@@ -154,6 +154,15 @@ TEST_F(JobQueueDb, AnUnknownCommitFailsAtOnce) {
   EXPECT_EQ(queue_->readersRunning(), 0);
 }
 
+// Directory names are names: one that reads like pathspec magic has its Checkfile read too.
+TEST_F(JobQueueDb, ADirectoryNamedLikePathspecMagic) {
+  std::string sha =
+      commit("web", "magic", "magic\n",
+             {{":(top)x/Checkfile", "odd: true\n"}, {":(top)x/a.txt", "a\n"}}, "refs/heads/main");
+  populate(sha);
+  EXPECT_EQ(jobsOf(sha), (std::set<std::string>{"/ lint", "/ test", "/:(top)x odd"}));
+}
+
 // A directory named Checkfile is not a Checkfile.
 TEST_F(JobQueueDb, ADirectoryNamedCheckfileIsNotRead) {
   std::string sha =
