@@ -39,6 +39,11 @@ Result<Options> loadOptions(const Env& env) {
   if (o.farmerURL.empty()) return fail("FARMER_URL is not set");
   if (auto u = httpclient::parseURL(o.farmerURL); !u) return fail("FARMER_URL", u.error());
   o.boxToken = env("BOX_TOKEN");
+  for (std::string_view name : {"BOX_TOKEN", "RUNNER_TOKEN"}) {
+    if (env(name) == kPlaceholder) {
+      return fail(std::string(name) + " is still the example file's " + std::string(kPlaceholder));
+    }
+  }
   o.gitURL = env("FARMER_GIT_URL");
   while (!o.gitURL.empty() && o.gitURL.back() == '/') o.gitURL.pop_back();
   if (std::string v = env("RUNNER_USER"); !v.empty()) o.user = v;

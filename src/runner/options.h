@@ -55,8 +55,12 @@ struct Options {
   Timing timing;
 };
 
+// The placeholder the example environment file leaves in a secret.
+inline constexpr std::string_view kPlaceholder = "REPLACE_ME";
+
 // Reads and checks the settings. FARMER_URL and HOME must be set; FARMER_GIT_URL must be an
-// absolute URL when RUNNER_TOKEN is set (credentials are scoped to its scheme and host).
+// absolute URL when RUNNER_TOKEN is set (credentials are scoped to its scheme and host). Neither
+// token may be the placeholder.
 Result<Options> loadOptions(const Env& env);
 
 // The process environment.
