@@ -31,6 +31,11 @@ class Scratch {
   std::string dir_;
 };
 
+inline std::string readFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // Runs git; the test fails on an error. Returns standard output, trimmed.
 inline std::string git(const std::string& dir, std::vector<std::string> args) {
   std::vector<std::string> argv = {"git",
