@@ -44,8 +44,10 @@ class CurrentOutput {
   // Opens the job's output for reading if it is the current one ("not found" otherwise):
   // the descriptor and the file's path.
   Result<std::pair<int, std::string>> open(const core::Job& job) const;
-  // Whether this file is still the current output.
-  bool isCurrent(const core::Job& job, std::string_view path) const;
+  virtual ~CurrentOutput() = default;
+  // Whether this file is still the current output. (Virtual so that tests can step in between
+  // a sender's end of file and this question.)
+  virtual bool isCurrent(const core::Job& job, std::string_view path) const;
 
  private:
   mutable std::mutex mu_;

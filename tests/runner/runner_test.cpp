@@ -58,8 +58,9 @@ TEST(Runner, TemporaryFailuresAreRetriedWithoutALogLine) {
   testing::Scratch scratch;
   std::atomic<int> pings{0};
   FakeFarmer f([&](const testing::Seen& s, const Context& ctx) -> FakeFarmer::Answer {
-    if (s.path == "/box-ping") return ++pings <= 3 ? FakeFarmer::Answer{503, "busy"}
-                                                   : FakeFarmer::Answer{401, "unauthorized\n"};
+    if (s.path == "/box-ping")
+      return ++pings <= 3 ? FakeFarmer::Answer{503, "busy"}
+                          : FakeFarmer::Answer{401, "unauthorized\n"};
     ctx.waitFor(10s);  // long polls outlast the client
     return {200, "{}"};
   });
@@ -87,9 +88,9 @@ TEST(Runner, TheSameStateAgainLeavesTheRunningJobAlone) {
   testing::BareRepo repo(scratch.dir(), "web");
   const std::string marks = scratch.dir() + "/marks";
   const std::string go = scratch.dir() + "/go";
-  const std::string sha = repo.commit(
-      {{"Checkfile", "test: echo start >> " + marks + "; while [ ! -e " + go +
-                         " ]; do sleep 0.02; done\n"}});
+  const std::string sha =
+      repo.commit({{"Checkfile", "test: echo start >> " + marks + "; while [ ! -e " + go +
+                                     " ]; do sleep 0.02; done\n"}});
   const core::Job job{"web", sha, "/", "test"};
   std::atomic<int> heldPolls{0};
   FakeFarmer f([&](const testing::Seen& s, const Context& ctx) -> FakeFarmer::Answer {
