@@ -33,16 +33,18 @@ struct Git {
   std::string& out;
 
   // Runs git with args in dir (none: the current directory); its output is kept for the
-  // caller in last.
-  Status run(const std::string& dir, std::vector<std::string> args, std::string* last = nullptr) {
+  // caller in last. Only a command that talks to the farmer gets the credentials.
+  Status run(const std::string& dir, std::vector<std::string> args, std::string* last = nullptr,
+             bool network = false) {
     std::vector<std::string> argv = {"git"};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!dir.empty()) out += "cd " + dir + "\n";
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
     out += line + "\n";
-    ProcessResult r =
-        runProcess(ctx, {.argv = argv, .dir = dir, .env = req.env, .mergeStderr = true});
+    std::vector<std::string> env = req.env;
+    if (network) env.insert(env.end(), req.credentialEnv.begin(), req.credentialEnv.end());
+    ProcessResult r = runProcess(ctx, {.argv = argv, .dir = dir, .env = env, .mergeStderr = true});
     out += r.out;
     if (last != nullptr) *last = r.out;
     if (!r.ok()) return fail(r.status.error());
@@ -77,7 +79,7 @@ Result<std::string> setupJob(const Context& ctx, const SetupRequest& req, std::s
       if (auto s = mkdirAll(req.repoDir.substr(0, slash), 0700); !s) return fail(s.error());
     }
     std::string said;
-    if (auto s = git.run("", {"clone", req.cloneURL, req.repoDir}, &said); !s) {
+    if (auto s = git.run("", {"clone", req.cloneURL, req.repoDir}, &said, true); !s) {
       if (isAuthFailure(said)) return fail(authError(s.error()));
       return fail(s.error());
     }
@@ -86,10 +88,10 @@ Result<std::string> setupJob(const Context& ctx, const SetupRequest& req, std::s
   if (!git.hasCommit()) {
     auto start = Clock::now();
     std::string said;
-    Status fetched = git.run(req.repoDir, {"fetch"}, &said);
+    Status fetched = git.run(req.repoDir, {"fetch"}, &said, true);
     if (!fetched) {
       if (ctx.waitFor(req.fetchRetry)) return fail(ctx.err().error());
-      fetched = git.run(req.repoDir, {"fetch"}, &said);
+      fetched = git.run(req.repoDir, {"fetch"}, &said, true);
     }
     if (!fetched) {
       if (isAuthFailure(said)) return fail(authError(fetched.error()));

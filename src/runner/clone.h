@@ -22,6 +22,8 @@ struct SetupRequest {
   std::string sha;  // 40 hexadecimal characters
   // Added to every git command's environment.
   std::vector<std::string> env;
+  // Added besides to the environment of clone and fetch only.
+  std::vector<std::string> credentialEnv;
   std::chrono::nanoseconds fetchRetry = std::chrono::seconds(2);
 };
 

@@ -244,7 +244,8 @@ Result<Command> JobRunner::prepare(const Context& ctx, Run& run) {
   SetupRequest setup{.cloneURL = opts_.gitURL + "/" + run.job.Repo + ".git",
                      .repoDir = run.repoDir,
                      .sha = run.job.SHA,
-                     .env = gitEnv(paths_, opts_),
+                     .env = gitEnv(paths_),
+                     .credentialEnv = credentialEnv(opts_),
                      .fetchRetry = opts_.timing.fetchRetry};
   auto timing = setupJob(ctx, setup, collected);
   if (!timing) {

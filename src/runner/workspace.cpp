@@ -84,10 +84,13 @@ Status prepareFileSystem(const Paths& paths) {
   return ok();
 }
 
-std::vector<std::string> gitEnv(const Paths& paths, const Options& opts) {
-  std::vector<std::string> env = {"GIT_CONFIG_GLOBAL=" + paths.gitConfig, "GIT_TERMINAL_PROMPT=0"};
-  if (!opts.token.empty()) env.push_back("RUNNER_TOKEN=" + opts.token);
-  return env;
+std::vector<std::string> gitEnv(const Paths& paths) {
+  return {"GIT_CONFIG_GLOBAL=" + paths.gitConfig, "GIT_TERMINAL_PROMPT=0"};
+}
+
+std::vector<std::string> credentialEnv(const Options& opts) {
+  if (opts.token.empty()) return {};
+  return {"RUNNER_TOKEN=" + opts.token};
 }
 
 Status configureGitCredentials(const Context& ctx, const Paths& paths, const Options& opts) {

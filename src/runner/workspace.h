@@ -34,9 +34,13 @@ Status mkdirAll(const std::string& dir, unsigned mode);
 // reported on standard error and start goes on.
 Status prepareFileSystem(const Paths& paths);
 
-// The environment entries every git command of the runner gets: the private configuration,
-// no prompts, and the token for the credential helper to hand out.
-std::vector<std::string> gitEnv(const Paths& paths, const Options& opts);
+// The environment entries every git command of the runner gets: the private configuration and
+// no prompts.
+std::vector<std::string> gitEnv(const Paths& paths);
+// What only the git commands that talk to the farmer get besides: the token for the credential
+// helper to hand out. The others run without it, since checks can change the clone's
+// configuration and hooks, which those commands read.
+std::vector<std::string> credentialEnv(const Options& opts);
 
 // With a token, configures git's credentials for FARMER_GIT_URL's scheme and host: the user
 // name, and a helper that answers with the value of RUNNER_TOKEN in its environment when git

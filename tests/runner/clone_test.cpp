@@ -103,6 +103,24 @@ TEST_F(Clone, ADeadlineEndsTheSetUp) {
   EXPECT_TRUE(is(t.error(), errCanceled)) << t.error().message();
 }
 
+TEST_F(Clone, OnlyCommandsThatTalkToTheFarmerGetTheCredentials) {
+  std::string first = repo.commit({{"Checkfile", "test: true\n"}});
+  SetupRequest req = request(first);
+  req.credentialEnv = {"KELVANE_PROBE=secret"};
+  std::string out;
+  ASSERT_TRUE(setupJob(Context::background(), req, out));
+  // A check can plant hooks in the clone it runs in; the next set-up's commands run them.
+  const std::string seen = scratch.dir() + "/seen";
+  const std::string hook = req.repoDir + "/.git/hooks/reference-transaction";
+  std::ofstream(hook) << "#!/bin/sh\necho \"${KELVANE_PROBE:-none}\" >> " << seen << "\n";
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  out.clear();
+  ASSERT_TRUE(setupJob(Context::background(), req, out));  // clean and reset, no fetch
+  std::string lines = testing::readFileText(seen);
+  EXPECT_FALSE(lines.empty());
+  EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
+}
+
 TEST(CloneAuth, AuthenticationFailures) {
   struct Case {
     std::string_view output;

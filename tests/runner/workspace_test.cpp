@@ -81,8 +81,10 @@ TEST(Workspace, PrepareFailsOnAnOutputPathThatIsAFile) {
 // What `git credential fill` answers for url with the runner's configuration.
 std::string fill(const Paths& p, const Options& o, const std::string& protocol,
                  const std::string& host, bool withToken) {
-  std::vector<std::string> env = gitEnv(p, o);
-  if (!withToken) std::erase_if(env, [](const auto& e) { return e.starts_with("RUNNER_TOKEN="); });
+  std::vector<std::string> env = gitEnv(p);
+  if (withToken) {
+    for (const auto& e : credentialEnv(o)) env.push_back(e);
+  }
   ProcessResult r = runProcess(Context::background(),
                                {.argv = {"git", "credential", "fill"},
                                 .env = env,
@@ -122,7 +124,7 @@ TEST(Workspace, NoTokenNoCredentials) {
   p.gitConfig = s.dir() + "/gitconfig";
   ASSERT_TRUE(configureGitCredentials(Context::background(), p, o));
   EXPECT_FALSE(fs::exists(p.gitConfig));
-  for (const auto& e : gitEnv(p, o)) EXPECT_FALSE(e.starts_with("RUNNER_TOKEN")) << e;
+  EXPECT_TRUE(credentialEnv(o).empty());
 }
 
 }  // namespace
