@@ -11,7 +11,7 @@ const Commands& builtinCommands() {
     c.dbInit = [](const Args&) { return farmer::dbInit(); };
     c.dbMigrate = [](const Args&) { return farmer::migrate(); };
     c.farmer = [](const Args&) -> Status { farmer::Main(); };
-    c.runner = [](const Args&) -> Status { runner::Main(); };
+    c.runner = [](const Args& args) -> Status { runner::Main(args); };
     return c;
   }();
   return c;

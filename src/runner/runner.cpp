@@ -90,7 +90,26 @@ namespace {
 
 }  // namespace
 
-void Main() {
+std::string_view helpText() {
+  return "usage: kelvane runner\n"
+         "Runs checks for a farmer: pings it, long-polls for the job assigned to this box, runs "
+         "it\n"
+         "and reports the result. Settings come from the environment only:\n"
+         "  FARMER_URL      the farmer's base URL (required)\n"
+         "  FARMER_GIT_URL  base URL of its git hosting; repos are <url>/<slug>.git\n"
+         "  BOX_TOKEN       the farmer's box token\n"
+         "  RUNNER_TOKEN    token for git over HTTP (a service account's)\n"
+         "  RUNNER_USER     user name for git over HTTP (runner)\n"
+         "  RUNNER_SLOT     work directory name under $HOME/runner (a new one per start)\n"
+         "  JOB_TIMEOUT     longest run of one check (60s)\n"
+         "  HOME            base of the work directories (required)\n";
+}
+
+void Main(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    std::fwrite(helpText().data(), 1, helpText().size(), stderr);
+    std::exit(2);
+  }
   // Checks run as the runner's user: keep them from reading this process's memory, its
   // environment included, through /proc or a debugger.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -48,8 +50,12 @@ class Runner {
   CurrentOutput current_;
 };
 
+// What `kelvane runner --help` prints.
+std::string_view helpText();
+
 // `kelvane runner`: never returns; a start-up failure ends the process with its error on
-// standard error and status 1.
-[[noreturn]] void Main();
+// standard error and status 1. It takes no arguments: with any (--help, say) it prints the help
+// text on standard error and exits with status 2.
+[[noreturn]] void Main(const std::vector<std::string>& args);
 
 }  // namespace kelvane::runner
