@@ -49,7 +49,7 @@ Result<std::string> base64Decode(std::string_view text) {
   int pads = 0;
   size_t padStart = 0;
   auto bad = [](size_t at) {
-    return std::unexpected(Error("illegal base64 data at input byte " + std::to_string(at)));
+    return fail("illegal base64 data at input byte " + std::to_string(at));
   };
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];

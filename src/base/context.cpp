@@ -18,7 +18,7 @@ struct CtxState {
   std::condition_variable cv;
   std::optional<Error> err;  // guarded by mu; set once
   std::optional<Clock::time_point> deadline;
-  bool never = false;  // the background context
+  bool never = false;                                   // the background context
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t nextId = 1;                                  // guarded by mu
   bool firing = false;                                  // guarded by mu
@@ -165,7 +165,7 @@ bool Context::done() const {
 
 Status Context::err() const {
   std::lock_guard lock(s_->mu);
-  if (s_->err) return std::unexpected(*s_->err);
+  if (s_->err) return fail(*s_->err);
   return {};
 }
 

@@ -93,13 +93,13 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return std::unexpected(invalidDuration(orig));
+  if (s.empty()) return fail(invalidDuration(orig));
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!isDigitOrDot(s[0])) return std::unexpected(invalidDuration(orig));
+    if (!isDigitOrDot(s[0])) return fail(invalidDuration(orig));
     size_t before = s.size();
     uint64_t v;
-    if (!leadingInt(s, v)) return std::unexpected(invalidDuration(orig));
+    if (!leadingInt(s, v)) return fail(invalidDuration(orig));
     bool pre = s.size() != before;
     uint64_t f = 0;
     double scale = 1;
@@ -110,28 +110,27 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
       leadingFraction(s, f, scale);
       post = s.size() != before;
     }
-    if (!pre && !post) return std::unexpected(invalidDuration(orig));
+    if (!pre && !post) return fail(invalidDuration(orig));
     size_t i = 0;
     while (i < s.size() && !isDigitOrDot(s[i])) i++;
-    if (i == 0) return std::unexpected(Error("time: missing unit in duration " + quote(orig)));
+    if (i == 0) return fail("time: missing unit in duration " + quote(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = unitNanos(u);
     if (unit == 0) {
-      return std::unexpected(
-          Error("time: unknown unit " + quote(u) + " in duration " + quote(orig)));
+      return fail(Error("time: unknown unit " + quote(u) + " in duration " + quote(orig)));
     }
-    if (v > kMaxMagnitude / unit) return std::unexpected(invalidDuration(orig));
+    if (v > kMaxMagnitude / unit) return fail(invalidDuration(orig));
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kMaxMagnitude) return std::unexpected(invalidDuration(orig));
+      if (v > kMaxMagnitude) return fail(invalidDuration(orig));
     }
     total += v;
-    if (total > kMaxMagnitude) return std::unexpected(invalidDuration(orig));
+    if (total > kMaxMagnitude) return fail(invalidDuration(orig));
   }
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
-  if (total > kMaxMagnitude - 1) return std::unexpected(invalidDuration(orig));
+  if (total > kMaxMagnitude - 1) return fail(invalidDuration(orig));
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 

@@ -1,13 +1,13 @@
 // Errors as values: Error, Result<T>, Status, wrapping and sentinel identity.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace kelvane {
 
@@ -51,9 +51,20 @@ class Error {
   Error() = default;
 };
 
+// A value or the error that kept it from being made. The compiler insists that every Result is
+// looked at: a call whose outcome may be ignored says so with (void) and a comment.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
+// Success, or the error: a Result without a value.
+using Status = Result<void>;
 
 // "context: cause", keeping cause recognisable to is() and kindOf().
 Error wrap(std::string_view context, const Error& cause);
@@ -68,8 +79,12 @@ const Error* findKind(const Error& err, const ErrorKind& kind);
 // The first non-empty code in err's chain, or "".
 std::string_view codeOf(const Error& err);
 
-inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
-inline std::unexpected<Error> fail(const Error& err) { return std::unexpected(err); }
+// The one way to make a failed Result or Status: fail("text"), fail(err) to pass an error on,
+// fail("step", err) for "step: <err>".
+inline std::unexpected<Error> fail(std::string msg) {
+  return std::unexpected(Error(std::move(msg)));
+}
+inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
 inline std::unexpected<Error> fail(std::string_view context, const Error& cause) {
   return std::unexpected(wrap(context, cause));
 }

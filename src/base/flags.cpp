@@ -23,7 +23,7 @@ Result<bool> parseBool(std::string_view s) {
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
     return false;
   }
-  return std::unexpected(Error("parse error"));
+  return fail("parse error");
 }
 
 // The reason after "parsing ...: " in a number parser's error.

@@ -9,12 +9,12 @@
 namespace kelvane {
 
 Result<std::string> randomHex(size_t n) {
-  if (n > INT_MAX / 2) return std::unexpected(Error("random id too long"));
+  if (n > INT_MAX / 2) return fail("random id too long");
   std::vector<unsigned char> bytes(n);
   if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return std::unexpected(Error(std::string("reading random bytes: ") + buf));
+    return fail(std::string("reading random bytes: ") + buf);
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -8,9 +8,7 @@
 namespace kelvane {
 
 Result<int64_t> parseInt(std::string_view s) {
-  auto bad = [&](const char* why) {
-    return std::unexpected(Error("parsing " + quote(s) + ": " + why));
-  };
+  auto bad = [&](const char* why) { return fail("parsing " + quote(s) + ": " + why); };
   std::string_view digits = s;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {

@@ -182,12 +182,12 @@ Status waitStatusError(int ws, int& exitCode) {
   if (WIFEXITED(ws)) {
     exitCode = WEXITSTATUS(ws);
     if (exitCode == 0) return {};
-    return std::unexpected(
+    return fail(
         Error("exit status " + std::to_string(exitCode), &kExitError, std::to_string(exitCode)));
   }
   std::string msg = "signal: " + signalName(WTERMSIG(ws));
   if (WCOREDUMP(ws)) msg += " (core dumped)";
-  return std::unexpected(Error(std::move(msg), &kExitError));
+  return fail(Error(std::move(msg), &kExitError));
 }
 
 // A write to a pipe whose reader has gone raises SIGPIPE at the writing thread. Blocking it
@@ -247,7 +247,7 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
   auto path = lookPath(cmd.argv[0], env);
   if (!path) {
     ProcessResult r;
-    r.status = std::unexpected(path.error());
+    r.status = fail(path.error());
     return r;
   }
   if (!cmd.dir.empty()) {
@@ -428,7 +428,7 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
     return res;
   }
   res.status = waitStatusError(ws, res.exitCode);
-  if (sinkErr) res.status = std::unexpected(*sinkErr);
+  if (sinkErr) res.status = fail(*sinkErr);
   return res;
 }
 

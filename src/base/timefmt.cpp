@@ -43,7 +43,7 @@ std::string formatTime(TimePoint t) {
 
 Result<TimePoint> parseTime(std::string_view s) {
   auto bad = [&](std::string_view why) {
-    return std::unexpected(Error("parsing time " + quote(s) + ": " + std::string(why)));
+    return fail("parsing time " + quote(s) + ": " + std::string(why));
   };
   size_t pos = 0;
   // Reads exactly n digits.

@@ -56,7 +56,7 @@ Result<ChangeRef> parseChangeID(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   auto num = decodeCrock32(text.substr(dash + 1));
-  if (!num) return std::unexpected(num.error());
+  if (!num) return fail(num.error());
   return ChangeRef{std::move(slug), *num};
 }
 

@@ -38,7 +38,7 @@ Result<Checkfile> parseCheckfile(std::istream& in) {
   try {
     for (char c; in.get(c);) {
       if (c == '\n') {
-        if (auto st = parseLine(line, out); !st) return std::unexpected(st.error());
+        if (auto st = parseLine(line, out); !st) return fail(st.error());
         line.clear();
         continue;
       }
@@ -50,7 +50,7 @@ Result<Checkfile> parseCheckfile(std::istream& in) {
   }
   if (in.bad()) return fail("reading checkfile: read error");
   if (!line.empty()) {
-    if (auto st = parseLine(line, out); !st) return std::unexpected(st.error());
+    if (auto st = parseLine(line, out); !st) return fail(st.error());
   }
   return out;
 }
@@ -61,7 +61,7 @@ Result<Checkfile> parseCheckfile(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (line.size() >= kMaxCheckfileLine) return fail(errLineTooLong);
-    if (auto st = parseLine(line, out); !st) return std::unexpected(st.error());
+    if (auto st = parseLine(line, out); !st) return fail(st.error());
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }

@@ -19,7 +19,8 @@ Status Listener::listen(const Context& ctx, std::string_view channel) {
   if (!name) return fail(name.error());
   auto r = c_->query(ctx, "LISTEN " + *name, {});
   if (!r) return fail(fmt::format("listening on {}", channel), r.error());
-  return drain();
+  drain();
+  return ok();
 }
 
 Status Listener::unlisten(const Context& ctx, std::string_view channel) {
@@ -27,16 +28,15 @@ Status Listener::unlisten(const Context& ctx, std::string_view channel) {
   if (!name) return fail(name.error());
   auto r = c_->query(ctx, "UNLISTEN " + *name, {});
   if (!r) return fail(r.error());
-  return drain();
+  drain();
+  return ok();
 }
 
-// Moves what libpq has parsed into the queue, keeping the server's order.
-Status Listener::drain() {
+void Listener::drain() {
   while (PGnotify* n = c_->nextNotify()) {
     queue_.push_back(Notification{n->relname, n->extra != nullptr ? n->extra : ""});
     PQfreemem(n);
   }
-  return {};
 }
 
 Result<Notification> Listener::wait(const Context& ctx) {

@@ -37,7 +37,8 @@ class Listener {
 
  private:
   explicit Listener(std::unique_ptr<detail::Conn> c);
-  Status drain();
+  // Moves the notifications libpq has parsed into the queue, in the server's order.
+  void drain();
   std::unique_ptr<detail::Conn> c_;
   std::deque<Notification> queue_;
 };

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "db/conn.h"
 
@@ -198,6 +199,221 @@ Result<std::vector<std::optional<std::string>>> parseArray(std::string_view s) {
   skipSpace();
   if (pos != s.size()) return bad();
   return out;
+}
+
+namespace {
+
+// Type OIDs of the built-in types the checked read knows.
+enum Oid : unsigned {
+  kBool = 16,
+  kBytea = 17,
+  kChar = 18,
+  kName = 19,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kText = 25,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kUnknown = 705,
+  kBoolArray = 1000,
+  kInt2Array = 1005,
+  kInt4Array = 1007,
+  kTextArray = 1009,
+  kBpcharArray = 1014,
+  kVarcharArray = 1015,
+  kInt8Array = 1016,
+  kNameArray = 1003,
+  kBpchar = 1042,
+  kVarchar = 1043,
+  kTimestamp = 1114,
+  kTimestamptz = 1184,
+  kNumeric = 1700,
+};
+
+std::string typeName(unsigned oid) {
+  switch (oid) {
+    case kBool:
+      return "boolean";
+    case kBytea:
+      return "bytea";
+    case kInt2:
+      return "smallint";
+    case kInt4:
+      return "integer";
+    case kInt8:
+      return "bigint";
+    case kText:
+    case kVarchar:
+    case kBpchar:
+    case kChar:
+    case kName:
+    case kUnknown:
+      return "text";
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+      return "number";
+    case kTimestamp:
+    case kTimestamptz:
+      return "timestamp";
+    case kTextArray:
+    case kVarcharArray:
+    case kBpcharArray:
+    case kNameArray:
+      return "text[]";
+    case kInt2Array:
+    case kInt4Array:
+    case kInt8Array:
+      return "integer[]";
+    default:
+      return fmt::format("type {}", oid);
+  }
+}
+
+bool isTextType(unsigned oid) { return typeName(oid) == "text"; }
+bool isIntType(unsigned oid) { return oid == kInt2 || oid == kInt4 || oid == kInt8; }
+
+bool parseInt(std::string_view v, int64_t& out) {
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  return ec == std::errc() && end == v.data() + v.size() && !v.empty();
+}
+
+}  // namespace
+
+Status Rows::checkColumns(int n) const {
+  if (columns() != n) return fail(fmt::format("expected {} columns, got {}", n, columns()));
+  return ok();
+}
+
+Status Row::checkColumns(int want) const {
+  if (columns() != want) return fail(fmt::format("expected {} columns, got {}", want, columns()));
+  return ok();
+}
+
+Error Row::columnError(int i, std::string_view what) const {
+  const char* name = PQfname(r_->res, i);
+  return Error(fmt::format("column {} ({}) {}", i, name != nullptr ? name : "?", what));
+}
+
+namespace {
+
+// "column 1 (n) holds bigint, not text"
+std::string mismatch(unsigned oid, std::string_view want) {
+  return fmt::format("holds {}, not {}", typeName(oid), want);
+}
+
+}  // namespace
+
+Status Row::readValue(int i, std::string& out) const {
+  unsigned oid = PQftype(r_->res, i);
+  if (oid == kBytea) {
+    auto b = decodeBytea(textView(i));
+    if (!b) return fail(columnError(i, b.error().message()));
+    out = std::move(*b);
+    return ok();
+  }
+  if (!isTextType(oid)) return fail(columnError(i, mismatch(oid, "text")));
+  out = text(i);
+  return ok();
+}
+
+Status Row::readValue(int i, int64_t& out) const {
+  unsigned oid = PQftype(r_->res, i);
+  if (!isIntType(oid)) return fail(columnError(i, mismatch(oid, "an integer")));
+  if (!parseInt(textView(i), out)) {
+    return fail(columnError(i, fmt::format("holds a bad integer \"{}\"", textView(i))));
+  }
+  return ok();
+}
+
+Status Row::readValue(int i, int& out) const {
+  int64_t v = 0;
+  if (auto st = readValue(i, v); !st) return st;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return fail(columnError(i, fmt::format("holds {}, beyond an int", v)));
+  }
+  out = static_cast<int>(v);
+  return ok();
+}
+
+Status Row::readValue(int i, bool& out) const {
+  unsigned oid = PQftype(r_->res, i);
+  if (oid != kBool) return fail(columnError(i, mismatch(oid, "boolean")));
+  out = boolean(i);
+  return ok();
+}
+
+Status Row::readValue(int i, double& out) const {
+  unsigned oid = PQftype(r_->res, i);
+  if (oid != kFloat4 && oid != kFloat8 && oid != kNumeric && !isIntType(oid)) {
+    return fail(columnError(i, mismatch(oid, "a number")));
+  }
+  std::string_view v = textView(i);
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || end != v.data() + v.size()) {
+    // NaN and the infinities are spelt as PostgreSQL spells them.
+    if (v == "NaN") {
+      out = std::numeric_limits<double>::quiet_NaN();
+    } else if (v == "Infinity") {
+      out = std::numeric_limits<double>::infinity();
+    } else if (v == "-Infinity") {
+      out = -std::numeric_limits<double>::infinity();
+    } else {
+      return fail(columnError(i, fmt::format("holds a bad number \"{}\"", v)));
+    }
+  }
+  return ok();
+}
+
+Status Row::readValue(int i, TimePoint& out) const {
+  unsigned oid = PQftype(r_->res, i);
+  if (oid != kTimestamptz && oid != kTimestamp) {
+    return fail(columnError(i, mismatch(oid, "timestamp")));
+  }
+  auto t = parseTimestamp(textView(i));
+  if (!t) return fail(columnError(i, t.error().message()));
+  out = *t;
+  return ok();
+}
+
+Status Row::readValue(int i, std::vector<std::optional<std::string>>& out) const {
+  unsigned oid = PQftype(r_->res, i);
+  if (typeName(oid) != "text[]") return fail(columnError(i, mismatch(oid, "text[]")));
+  auto items = parseArray(textView(i));
+  if (!items) return fail(columnError(i, items.error().message()));
+  out = std::move(*items);
+  return ok();
+}
+
+Status Row::readValue(int i, std::vector<std::string>& out) const {
+  std::vector<std::optional<std::string>> items;
+  if (auto st = readValue(i, items); !st) return st;
+  out.clear();
+  out.reserve(items.size());
+  for (auto& item : items) {
+    if (!item) return fail(columnError(i, "holds a NULL element"));
+    out.push_back(std::move(*item));
+  }
+  return ok();
+}
+
+Status Row::readValue(int i, std::vector<int64_t>& out) const {
+  unsigned oid = PQftype(r_->res, i);
+  if (typeName(oid) != "integer[]") return fail(columnError(i, mismatch(oid, "integer[]")));
+  auto items = parseArray(textView(i));
+  if (!items) return fail(columnError(i, items.error().message()));
+  out.clear();
+  out.reserve(items->size());
+  for (const auto& item : *items) {
+    int64_t v = 0;
+    if (!item) return fail(columnError(i, "holds a NULL element"));
+    if (!parseInt(*item, v)) {
+      return fail(columnError(i, fmt::format("holds a bad integer \"{}\"", *item)));
+    }
+    out.push_back(v);
+  }
+  return ok();
 }
 
 int Row::columns() const { return PQnfields(r_->res); }

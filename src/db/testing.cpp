@@ -47,7 +47,10 @@ Status ensureTemplate(const Context& ctx, const std::string& cluster, std::strin
   auto ready =
       conn.query(ctx, "SELECT datistemplate FROM pg_database WHERE datname = $1", {templateName});
   if (!ready) return fail(ready.error());
-  if (!ready->empty() && (*ready)[0].boolean(0)) return {};  // the lock ends with conn
+  bool isTemplate = false;
+  auto found = ready->scanFirst(isTemplate);
+  if (!found) return fail(found.error());
+  if (*found && isTemplate) return {};  // the lock ends with conn
 
   std::string quoted = fmt::format("\"{}\"", templateName);
   if (auto r = conn.script(ctx, "DROP DATABASE IF EXISTS " + quoted + " WITH (FORCE)"); !r) {

@@ -132,7 +132,11 @@ Result<std::set<std::string>> appliedVersions(const Context& ctx, db::Querier& d
     return fail("query schema_migrations", rows.error());
   }
   std::set<std::string> applied;
-  for (const auto& row : *rows) applied.insert(row.text(0));
+  for (const auto& row : *rows) {
+    std::string version;
+    if (auto st = row.scan(version); !st) return fail("reading schema_migrations", st.error());
+    applied.insert(std::move(version));
+  }
   return applied;
 }
 
@@ -153,7 +157,10 @@ Status dbInit(const Context& ctx, const std::string& url, const EmbedFS& files) 
   if (!pool) return fail("init connect", pool.error());
   auto tables = (*pool)->query(ctx, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
   if (!tables) return fail("checking for existing tables", tables.error());
-  int64_t count = tables->empty() ? 0 : (*tables)[0].int64(0);
+  int64_t count = 0;
+  if (auto st = tables->scanFirst(count); !st) {
+    return fail("checking for existing tables", st.error());
+  }
   if (count > 0) {
     return fail(fmt::format("database already holds {} tables; db init is for a fresh one", count));
   }

@@ -31,7 +31,7 @@ Output Git::gitOutput(const Context& ctx, std::string_view slug,
 Result<std::string> Git::runGit(const Context& ctx, std::string_view slug,
                                 const std::vector<std::string>& args) const {
   Output out = gitOutput(ctx, slug, {}, args);
-  if (!out.ok()) return std::unexpected(out.status.error());
+  if (!out.ok()) return fail(out.status.error());
   return std::move(out.text);
 }
 

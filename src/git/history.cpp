@@ -45,11 +45,11 @@ CommitRef parseCommitRecord(std::string_view rec) {
 Result<std::vector<std::string>> Git::changedFiles(const Context& ctx, std::string_view slug,
                                                    std::string_view base,
                                                    std::string_view commit) const {
-  if (auto s = checkRefs({base, commit}); !s) return std::unexpected(s.error());
+  if (auto s = checkRefs({base, commit}); !s) return fail(s.error());
   auto out = runGit(ctx, slug,
                     {"diff", "--no-color", "--no-ext-diff", "-z", "--name-only",
                      "refs/heads/" + std::string(base) + "..." + std::string(commit)});
-  if (!out) return std::unexpected(out.error());
+  if (!out) return fail(out.error());
   return splitNul(*out);
 }
 
@@ -57,32 +57,32 @@ Result<std::vector<std::string>> Git::existingFiles(const Context& ctx, std::str
                                                     std::string_view revision,
                                                     const std::vector<std::string>& paths) const {
   if (paths.empty()) return std::vector<std::string>{};
-  if (auto s = checkRef(revision); !s) return std::unexpected(s.error());
+  if (auto s = checkRef(revision); !s) return fail(s.error());
   std::vector<std::string> args{"ls-tree", "-z", "-r", "--name-only", std::string(revision), "--"};
   args.insert(args.end(), paths.begin(), paths.end());
   auto out = runGit(ctx, slug, args);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return fail(out.error());
   return splitNul(*out);
 }
 
 Result<bool> Git::isAncestor(const Context& ctx, std::string_view slug, std::string_view a,
                              std::string_view b) const {
-  if (auto s = checkRefs({a, b}); !s) return std::unexpected(s.error());
+  if (auto s = checkRefs({a, b}); !s) return fail(s.error());
   Output out =
       gitOutput(ctx, slug, {}, {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
   if (out.ok()) return true;
   if (exitCodeOf(out.status.error()) == 1) return false;
-  return std::unexpected(out.status.error());
+  return fail(out.status.error());
 }
 
 Result<std::vector<CommitRef>> Git::commitLogN(const Context& ctx, std::string_view slug,
                                                std::string_view revision, int n) const {
-  if (auto s = checkRef(revision); !s) return std::unexpected(s.error());
+  if (auto s = checkRef(revision); !s) return fail(s.error());
   std::vector<std::string> args{"log", "--no-color", "--no-ext-diff", "-z", "--format=%H %cI %s"};
   if (n > 0) args.insert(args.end(), {"-n", std::to_string(n)});
   args.emplace_back(revision);
   auto out = runGit(ctx, slug, args);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return fail(out.error());
   std::vector<CommitRef> refs;
   for (const auto& rec : splitNul(*out)) refs.push_back(parseCommitRecord(rec));
   return refs;
@@ -95,11 +95,11 @@ Result<std::vector<CommitRef>> Git::baseLog(const Context& ctx, std::string_view
 
 Result<std::string> Git::soleCommitMessage(const Context& ctx, std::string_view slug,
                                            std::string_view base, std::string_view head) const {
-  if (auto s = checkRefs({base, head}); !s) return std::unexpected(s.error());
+  if (auto s = checkRefs({base, head}); !s) return fail(s.error());
   auto ahead =
       runGit(ctx, slug,
              {"rev-list", "--max-count=2", std::string(head), "^refs/heads/" + std::string(base)});
-  if (!ahead) return std::unexpected(ahead.error());
+  if (!ahead) return fail(ahead.error());
   if (countWords(*ahead) != 1) return std::string();
   return runGit(ctx, slug,
                 {"log", "--no-color", "--no-ext-diff", "-1", "--format=%B", std::string(head)});

@@ -21,7 +21,7 @@ Output gitDir(const Context& ctx, const std::string& dir, const std::vector<std:
   Output out{std::move(r.out), {}};
   if (!r.ok()) {
     const Error& cause = r.status.error();
-    out.status = std::unexpected(Error(
+    out.status = fail(Error(
         fmt::format("git {}: {}: {}", fmt::join(args, " "), cause.message(), trimSpace(r.err)),
         cause));
   }

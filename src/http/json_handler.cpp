@@ -69,7 +69,7 @@ Result<std::string> encode(const std::function<void(Json&)>& fill) {
 
 Status decode(Request& req, const std::function<void(const Json&)>& use) {
   auto body = req.readBody();
-  if (!body) return fail("bad request: " + body.error().message());
+  if (!body) return fail("bad request", body.error());
   try {
     Json j;
     // A stream read takes the first value and leaves whatever follows it.

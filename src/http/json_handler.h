@@ -194,7 +194,7 @@ constexpr auto traitsOf() {
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
-struct IsResult<std::expected<T, Error>> : std::true_type {};
+struct IsResult<Result<T>> : std::true_type {};
 
 // Several results spelled as a pair or tuple (a (value, error) pair is spelled Result<T>).
 template <class T>

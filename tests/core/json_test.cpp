@@ -166,7 +166,7 @@ TEST(Json, DecodeRefusesWrongKinds) {
     Status got;
   };
   auto status = [](auto r) -> Status {
-    if (!r) return std::unexpected(r.error());
+    if (!r) return fail(r.error());
     return {};
   };
   const Case cases[] = {

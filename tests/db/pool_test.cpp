@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -122,6 +123,143 @@ TEST_F(PoolTest, ArrayParametersRoundTrip) {
   EXPECT_EQ(r[0].int64Array(3), ints);
   EXPECT_TRUE(r[0].textArray(4).empty());
   EXPECT_TRUE(r[0].int64Array(5).empty());
+}
+
+TEST_F(PoolTest, ScanReadsEveryColumnIntoItsTypedTarget) {
+  TimePoint t = sys_days(year{2024} / 2 / 29) + 23h + 59min + 58s + 123456us;
+  Rows r = must(pool(),
+                "SELECT 'a'::text, 7::smallint, 8::int, 9::bigint, true, '\\x00ff'::bytea, "
+                "$1::timestamptz, 1.5::float8, ARRAY['x', NULL]::text[], ARRAY[1, 2]::bigint[], "
+                "NULL::text, 'b'::varchar",
+                {t});
+  std::string text, bytes, varchar;
+  int small = 0;
+  int64_t integer = 0, big = 0;
+  bool flag = false;
+  TimePoint when;
+  double number = 0;
+  std::vector<std::optional<std::string>> texts;
+  std::vector<int64_t> ints;
+  std::optional<std::string> absent = "stale";
+  ASSERT_TRUE(r[0].scan(text, small, integer, big, flag, bytes, when, number, texts, ints, absent,
+                        varchar));
+  EXPECT_EQ(text, "a");
+  EXPECT_EQ(small, 7);
+  EXPECT_EQ(integer, 8);
+  EXPECT_EQ(big, 9);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(bytes, std::string("\0\xff", 2));
+  EXPECT_EQ(when, t);
+  EXPECT_EQ(number, 1.5);
+  EXPECT_EQ(texts, (std::vector<std::optional<std::string>>{"x", std::nullopt}));
+  EXPECT_EQ(ints, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(absent, std::nullopt) << "a NULL empties an optional";
+  EXPECT_EQ(varchar, "b");
+}
+
+// A checked read never hands back a silent zero: each mismatch is an error naming the column.
+TEST_F(PoolTest, ScanRefusesWhatDoesNotFit) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::function<Status(const Row&)> scan;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"too few targets", "SELECT 1::bigint, 2::bigint",
+       [](const Row& r) {
+         int64_t a = 0;
+         return r.scan(a);
+       },
+       "expected 1 columns, got 2"},
+      {"too many targets", "SELECT 1::bigint",
+       [](const Row& r) {
+         int64_t a = 0, b = 0;
+         return r.scan(a, b);
+       },
+       "expected 2 columns, got 1"},
+      {"NULL into a plain target", "SELECT NULL::text AS title",
+       [](const Row& r) {
+         std::string s;
+         return r.scan(s);
+       },
+       "column 0 (title) is NULL"},
+      {"text into an integer", "SELECT 'x'::text AS n",
+       [](const Row& r) {
+         int64_t n = 0;
+         return r.scan(n);
+       },
+       "column 0 (n) holds text, not an integer"},
+      {"integer into text", "SELECT 1::bigint AS s",
+       [](const Row& r) {
+         std::string s;
+         return r.scan(s);
+       },
+       "column 0 (s) holds bigint, not text"},
+      {"integer into a boolean", "SELECT 1::int AS b",
+       [](const Row& r) {
+         bool b = false;
+         return r.scan(b);
+       },
+       "column 0 (b) holds integer, not boolean"},
+      {"text into a time", "SELECT 'now'::text AS t",
+       [](const Row& r) {
+         TimePoint t;
+         return r.scan(t);
+       },
+       "column 0 (t) holds text, not timestamp"},
+      {"bigint beyond an int", "SELECT 3000000000::bigint AS n",
+       [](const Row& r) {
+         int n = 0;
+         return r.scan(n);
+       },
+       "column 0 (n) holds 3000000000, beyond an int"},
+      {"NULL element into plain texts", "SELECT ARRAY['a', NULL]::text[] AS xs",
+       [](const Row& r) {
+         std::vector<std::string> xs;
+         return r.scan(xs);
+       },
+       "column 0 (xs) holds a NULL element"},
+      {"NULL into an optional of the wrong type is fine", "SELECT NULL::text AS n",
+       [](const Row& r) {
+         std::optional<int64_t> n;
+         return r.scan(n);
+       },
+       ""},
+      {"a value into an optional is still checked", "SELECT 'x'::text AS n",
+       [](const Row& r) {
+         std::optional<int64_t> n;
+         return r.scan(n);
+       },
+       "column 0 (n) holds text, not an integer"},
+  };
+  for (const auto& c : cases) {
+    Rows r = must(pool(), c.sql);
+    ASSERT_EQ(r.size(), 1u) << c.name;
+    Status st = c.scan(r[0]);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(PoolTest, ScanFirstSaysWhetherThereWasARow) {
+  int64_t n = 5;
+  auto none = must(pool(), "SELECT 1::bigint WHERE false").scanFirst(n);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(n, 5) << "untouched without a row";
+  auto one = must(pool(), "SELECT 2::bigint").scanFirst(n);
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(*one);
+  EXPECT_EQ(n, 2);
+  // The column count is checked even when there is no row to read.
+  auto wrong = must(pool(), "SELECT 1::bigint, 2::bigint WHERE false").scanFirst(n);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "expected 1 columns, got 2");
 }
 
 TEST_F(PoolTest, ArrayParametersWorkWithAny) {

@@ -53,7 +53,7 @@ class PushStandIn {
     std::lock_guard lock(mu_);
     seen_.push_back({q.method(), q.path(), q.header("Push-Token"), q.header("Kelvane-Repo"),
                      q.header("Kelvane-Pusher"), body ? *body : "", q.headers().has("Push-Token")});
-    r.send(status_, body_);
+    (void)r.send(status_, body_);  // the hook's own outcome shows whether the answer arrived
   }
 
   std::mutex mu_;

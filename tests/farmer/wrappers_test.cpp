@@ -70,7 +70,8 @@ TEST(WithDump, DumpsAndStillServesTheBody) {
   std::mutex mu;
   http::Handler echo = [](http::Request& req, http::Response& resp) {
     auto body = req.readBody();
-    resp.send(200, body ? *body : "read failed: " + body.error().message());
+    // The client reads the echo; a failed send shows there.
+    (void)resp.send(200, body ? *body : "read failed: " + body.error().message());
   };
   http::Server server(withDump(
       echo,

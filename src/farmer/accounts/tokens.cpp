@@ -33,10 +33,13 @@ std::optional<Account> validateToken(const Context& ctx, db::Querier& db, std::s
     log::error(ctx, rows.error(), "validateToken");
     return std::nullopt;
   }
-  if (rows->empty()) return std::nullopt;
-  const db::Row r = (*rows)[0];
-  Account a{r.int64(0), r.text(1), r.text(2), r.boolean(3), r.boolean(4)};
-  if (!a.authorized()) return std::nullopt;
+  Account a;
+  auto found = rows->scanFirst(a.ID, a.Email, a.Name, a.Active, a.Service);
+  if (!found) {
+    log::error(ctx, found.error(), "validateToken");
+    return std::nullopt;
+  }
+  if (!*found || !a.authorized()) return std::nullopt;
   return a;
 }
 

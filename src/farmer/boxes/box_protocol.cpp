@@ -56,7 +56,7 @@ http::Handler requireBoxToken(std::string token, http::Handler next) {
 Status boxPing(Farmer& f, const core::BoxPingReq& req) {
   // Without the request's context: a ping the box gave up on still counts.
   auto r = f.db().exec(Context::background(), sql("upsert_box"), {req.ID, req.Host});
-  if (!r) return fail(Error("insert box: " + r.error().message(), r.error()));
+  if (!r) return fail("insert box", r.error());
   return ok();
 }
 

@@ -11,13 +11,15 @@ namespace kelvane::farmer::boxes {
 Status loadAllBoxState(const Context& ctx, Farmer& f) {
   auto rows = f.db().query(ctx, sql("fetch_assignments"));
   if (!rows) return fail("querying box state", rows.error());
-  if (rows->columns() != 5) return fail("scanning box state: expected 5 columns");
   BoxStateMap states;
   for (const auto& r : *rows) {
-    std::string box = r.text(0);
-    states[box] = core::BoxState{
-        .ID = box,
-        .Job = {.Repo = r.text(1), .SHA = r.text(2), .Dir = r.text(3), .Name = r.text(4)}};
+    core::BoxState s;
+    core::Job& j = s.Job;
+    if (auto st = r.scan(s.ID, j.Repo, j.SHA, j.Dir, j.Name); !st) {
+      return fail("scanning box state", st.error());
+    }
+    std::string box = s.ID;
+    states[std::move(box)] = std::move(s);
   }
   f.boxStates().replace(std::move(states));
   f.wakeStateSubscribers();
@@ -56,7 +58,11 @@ void notify(const Context& ctx, Farmer& f) {
 Status sweepStaleBoxes(const Context& ctx, db::Querier& db, std::string_view staleAfter) {
   auto stale = db.query(ctx, sql("check_stale_boxes"), {staleAfter});
   if (!stale) return fail("looking for stale boxes", stale.error());
-  if (stale->empty() || !(*stale)[0].boolean(0)) return ok();
+  bool any = false;
+  if (auto found = stale->scanFirst(any); !found) {
+    return fail("looking for stale boxes", found.error());
+  }
+  if (!any) return ok();
   if (auto r = db.exec(ctx, sql("delete_stale_boxes"), {staleAfter}); !r) {
     return fail("deleting stale boxes", r.error());
   }

@@ -13,14 +13,20 @@ Result<std::optional<int64_t>> markDone(const Context& ctx, db::Querier& db,
                        {j.Repo, j.SHA, j.Dir, j.Name, req.Status, req.Desc, elapsedMS,
                         db::Param::bytes(req.Output)});
   if (!rows) return fail(rows.error());
-  if (rows->empty()) return std::optional<int64_t>();
-  return std::optional<int64_t>((*rows)[0].int64(0));
+  int64_t run = 0;
+  auto found = rows->scanFirst(run);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<int64_t>();
+  return std::optional<int64_t>(run);
 }
 
 Result<bool> jobIsLive(const Context& ctx, db::Querier& db, const core::Job& job) {
   auto rows = db.query(ctx, sql("check_job_is_live"), {job.Repo, job.SHA, job.Dir, job.Name});
   if (!rows) return fail(rows.error());
-  return !rows->empty() && (*rows)[0].boolean(0);
+  bool live = false;
+  auto found = rows->scanFirst(live);
+  if (!found) return fail(found.error());
+  return *found && live;
 }
 
 Result<int64_t> deleteOldOutputs(const Context& ctx, db::Querier& db) {

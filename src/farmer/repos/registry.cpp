@@ -9,13 +9,14 @@ Registry::Registry() : map_(std::make_shared<const Map>()) {}
 Status Registry::reloadRepos(const Context& ctx, db::Querier& db) {
   auto rows = db.query(ctx, sql("fetch_repos"));
   if (!rows) return fail("loading repos", rows.error());
-  if (rows->columns() != 6) {
-    return fail("scanning repos", errorf("expected 6 columns, got {}", rows->columns()));
-  }
   std::vector<RepoConfig> repos;
   repos.reserve(rows->size());
   for (const db::Row& r : *rows) {
-    repos.push_back({r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)});
+    RepoConfig c;
+    if (auto st = r.scan(c.Slug, c.Owner, c.Name, c.DefaultBranch, c.Origin, c.Backup); !st) {
+      return fail("scanning repos", st.error());
+    }
+    repos.push_back(std::move(c));
   }
   replace(std::move(repos));
   return {};
