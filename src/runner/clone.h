@@ -17,13 +17,13 @@ extern const Error errGitAuth;        // "git auth failed (check RUNNER_TOKEN / 
 extern const Error errMissingCommit;  // "commit not in the farmer's git"
 
 struct SetupRequest {
-  std::string cloneURL;  // FARMER_GIT_URL/<slug>.git
-  std::string repoDir;
-  std::string sha;  // 40 hexadecimal characters
+  std::string cloneURL{};  // FARMER_GIT_URL/<slug>.git
+  std::string repoDir{};
+  std::string sha{};  // 40 hexadecimal characters
   // Added to every git command's environment.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // Added besides to the environment of clone and fetch only.
-  std::vector<std::string> credentialEnv;
+  std::vector<std::string> credentialEnv{};
   std::chrono::nanoseconds fetchRetry = std::chrono::seconds(2);
 };
 
