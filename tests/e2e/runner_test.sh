@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A runner on the whole stack (PostgreSQL, the farmer, nginx with git's HTTP backend), started
-# through scripts/stack: with a service account's token it clones over HTTP through the front
-# web server and stores a check's result; with a wrong token the check ends as an
+# through scripts/stack: with the token of the service account the stack made it clones over
+# HTTP through the front web server and stores a check's result; with a wrong token the check ends as an
 # infrastructure error that names the token, and no token shows in any output.
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -21,7 +21,9 @@ git config --global user.name tester
 git config --global user.email tester@example.com
 git config --global init.defaultBranch main
 
-KELVANE_FRONT_PORT=0 KELVANE_FARMER_PORT=0 KELVANE_PG_PORT=0 stack_start "$state"
+# The stack's own runner stays off: this test starts its runners itself.
+KELVANE_RUNNERS=0 KELVANE_FRONT_PORT=0 KELVANE_FARMER_PORT=0 KELVANE_PG_PORT=0 \
+  stack_start "$state"
 env_file=$state/env
 front=$(stack_env_get "$env_file" FARMER_URL)
 git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
@@ -42,9 +44,8 @@ grant() {
 person=$(new_token)
 grant "$(sql -c "INSERT INTO account (external_id, email, name, active)
                  VALUES ('test:ann', 'ann@example.com', '', true) RETURNING id")" "$person"
-runner_token=$(new_token)
-grant "$(sql -c "INSERT INTO account (external_id, email, name, service)
-                 VALUES (NULL, '', 'runner', true) RETURNING id")" "$runner_token"
+# The service account's token the stack made with the database.
+runner_token=$(cat "$state/runner-token")
 wrong_token=$(new_token)
 
 # The repo, created by a push; the change's head is a commit on another branch.
