@@ -12,6 +12,7 @@ namespace kelvane::httpclient {
 const ErrorKind kTimeout{"http timeout"};
 const ErrorKind kEndOfInput{"http end of input"};
 const ErrorKind kConnectionReset{"http connection reset"};
+const ErrorKind kBadRequest{"http bad request"};
 
 namespace {
 
@@ -101,6 +102,9 @@ Error transportError(CURLcode code, const char* errbuf, long osErrno) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return Error(std::move(text), &kTimeout);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error(std::move(text), &kBadRequest);
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
       return Error(std::move(text), &kEndOfInput);
@@ -151,15 +155,16 @@ std::string Response::header(std::string_view name) const {
 
 Result<Response> Client::send(const Context& ctx, const Request& req) const {
   if (auto done = ctx.err(); !done) return fail(done.error());
+  auto refuse = [](std::string msg) { return fail(Error(std::move(msg), &kBadRequest)); };
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || !cleanHeaderText(k) || k.find(':') != std::string::npos) {
-      return fail("invalid header name " + quote(k));
+      return refuse("invalid header name " + quote(k));
     }
-    if (!cleanHeaderText(v)) return fail("invalid value for header " + k);
+    if (!cleanHeaderText(v)) return refuse("invalid value for header " + k);
   }
   if (req.method.empty() || !cleanHeaderText(req.method) ||
       req.method.find(' ') != std::string::npos) {
-    return fail("invalid method " + quote(req.method));
+    return refuse("invalid method " + quote(req.method));
   }
 
   const PoolOptions& o = pool_->options();

@@ -24,6 +24,9 @@ namespace kelvane::httpclient {
 extern const ErrorKind kTimeout;
 extern const ErrorKind kEndOfInput;
 extern const ErrorKind kConnectionReset;
+// The request itself could not be made: a header or method that would break the request's
+// framing, a URL that does not parse. Nothing was sent.
+extern const ErrorKind kBadRequest;
 
 using Header = std::pair<std::string, std::string>;
 

@@ -49,6 +49,13 @@ Result<T> decodeAnswer(const std::string& body) {
   return v;
 }
 
+Error sendError(std::string_view path, const Error& err) {
+  if (findKind(err, httpclient::kBadRequest) != nullptr) {
+    return wrap(fmt::format("failed to build request {}", path), err);
+  }
+  return wrap(fmt::format("failed to POST {}", path), err);
+}
+
 }  // namespace
 
 BoxAPI::BoxAPI(std::string farmerURL, std::string boxToken, const Timing& timing)
@@ -67,7 +74,7 @@ Result<std::string> BoxAPI::post(const Context& ctx, const httpclient::Client& c
                           .maxBody = kMaxAnswer};
   if (!boxToken_.empty()) req.headers.emplace_back("Box-Token", boxToken_);
   auto resp = client.send(ctx, req);
-  if (!resp) return fail(fmt::format("failed to POST {}", path), resp.error());
+  if (!resp) return fail(sendError(path, resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return fail(httpStatusError(resp->status, "POST", path));
   }
@@ -114,7 +121,7 @@ Status BoxAPI::liveSend(const Context& ctx, std::string_view boxID, const core::
   if (!boxToken_.empty()) req.headers.emplace_back("Box-Token", boxToken_);
   if (done) req.headers.emplace_back("X-Done", "1");
   auto resp = short_.send(ctx, req);
-  if (!resp) return fail("failed to POST /box-livesend", resp.error());
+  if (!resp) return fail(sendError("/box-livesend", resp.error()));
   return ok();
 }
 

@@ -110,6 +110,14 @@ TEST(BoxAPI, Failures) {
   EXPECT_TRUE(down.error().message().starts_with("failed to POST /box-ping: "))
       << down.error().message();
   EXPECT_FALSE(nowhere.liveSend(ctx, "b1", {"web", "ab", "/", "t"}, "x", false));
+
+  // A job whose directory would break the headers is never sent.
+  const size_t before = f.seen().size();
+  auto bad = api.liveSend(ctx, "b1", {"web", "ab", "/a\r\nX-Done: 1", "t"}, "x", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "failed to build request /box-livesend: invalid value for header Job-Dir");
+  EXPECT_EQ(f.seen().size(), before);
 }
 
 TEST(BoxAPI, ALongPollThatOutlastsTheClientIsTemporary) {
