@@ -168,12 +168,12 @@ int run(int argc, char** argv) {
   if (auto r = server.listen("127.0.0.1", 0); !r) return die(r.error());
   server.start();
   {
-    auto booted = f.subscribeStateChanges();  // the listener's first load wakes subscribers
+    auto booted = f.wakes().subscribeStateChanges();  // the listener's first load wakes subscribers
     f.startBackground();
-    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::boxes::WakeChannel::Wait::kWoken) {
+    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::live::WakeChannel::Wait::kWoken) {
       return die(Error("the listener did not start"));
     }
-    f.unsubscribeStateChanges(booted);
+    f.wakes().unsubscribeStateChanges(booted);
   }
   for (int i = 0; i < opts->boxes; i++) {
     if (auto r = pool.exec(ctx, farmer::sql("upsert_box"), {fmt::format("box-{:03d}", i), "bench"});

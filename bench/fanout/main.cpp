@@ -22,7 +22,7 @@
 #include "base/flags.h"
 #include "db/db.h"
 #include "farmer/farmer.h"
-#include "farmer/live/streams.h"
+#include "farmer/live/page_streams.h"
 #include "farmer/queries.h"
 #include "http/router.h"
 
@@ -121,17 +121,17 @@ int run(int argc, char** argv) {
   if (!fpool) return die(fpool.error());
   farmer::Farmer f(std::move(cfg), std::move(*fpool));
   http::Router router;
-  router.handle("/wake", farmer::live::wakeHandler(f));
+  router.handle("/wake", f.pageStreams().wakeHandler());
   http::Server server(router.handler());
   if (auto r = server.listen("127.0.0.1", 0); !r) return die(r.error());
   server.start();
   {
-    auto booted = f.subscribeStateChanges();
+    auto booted = f.wakes().subscribeStateChanges();
     f.startBackground();
-    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::boxes::WakeChannel::Wait::kWoken) {
+    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::live::WakeChannel::Wait::kWoken) {
       return die(Error("the listener did not start"));
     }
-    f.unsubscribeStateChanges(booted);
+    f.wakes().unsubscribeStateChanges(booted);
   }
 
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -148,10 +148,9 @@ int run(int argc, char** argv) {
     ev.data.u32 = static_cast<uint32_t>(i);
     ::epoll_ctl(ep, EPOLL_CTL_ADD, streams[i].fd, &ev);
   }
-  while (f.wakeSubscribers().size() < static_cast<size_t>(opts->streams)) {
+  while (f.wakes().size() < static_cast<size_t>(opts->streams)) {
     if (SteadyClock::now() - openStart > 60s) {
-      return die(
-          errorf("only {} of {} streams subscribed", f.wakeSubscribers().size(), opts->streams));
+      return die(errorf("only {} of {} streams subscribed", f.wakes().size(), opts->streams));
     }
     std::this_thread::sleep_for(5ms);
   }

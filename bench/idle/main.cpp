@@ -21,7 +21,7 @@
 #include "base/flags.h"
 #include "db/db.h"
 #include "farmer/farmer.h"
-#include "farmer/live/streams.h"
+#include "farmer/live/page_streams.h"
 #include "farmer/queries.h"
 #include "http/router.h"
 
@@ -99,24 +99,24 @@ int run(int argc, char** argv) {
   farmer::Farmer f(std::move(cfg), std::move(*fpool));
   http::Router router;
   router.handle("/", f.handler());
-  router.handle("/wake", farmer::live::wakeHandler(f));
+  router.handle("/wake", f.pageStreams().wakeHandler());
   http::Server server(router.handler());
   if (auto r = server.listen("127.0.0.1", 0); !r) return die(r.error());
   server.start();
   {
-    auto booted = f.subscribeStateChanges();
+    auto booted = f.wakes().subscribeStateChanges();
     f.startBackground();
-    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::boxes::WakeChannel::Wait::kWoken) {
+    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::live::WakeChannel::Wait::kWoken) {
       return die(Error("the listener did not start"));
     }
-    f.unsubscribeStateChanges(booted);
+    f.wakes().unsubscribeStateChanges(booted);
   }
 
   // The boxes' first pings make them known (a new box may take work, so that wakes pages).
   // Every insert may wake on its own: wait until none has come for half a second before the
   // pages open, so no wake of the set-up is counted against the pings.
   {
-    auto settle = f.subscribeStateChanges();
+    auto settle = f.wakes().subscribeStateChanges();
     for (int i = 0; i < opts->boxes; i++) {
       if (auto r =
               pool.exec(ctx, farmer::sql("upsert_box"), {fmt::format("box-{:03d}", i), "bench"});
@@ -125,9 +125,9 @@ int run(int argc, char** argv) {
       }
     }
     while (settle->wait(ctx, SteadyClock::now() + 500ms) ==
-           farmer::boxes::WakeChannel::Wait::kWoken) {
+           farmer::live::WakeChannel::Wait::kWoken) {
     }
-    f.unsubscribeStateChanges(settle);
+    f.wakes().unsubscribeStateChanges(settle);
   }
 
   std::vector<int> fds;
@@ -138,8 +138,7 @@ int run(int argc, char** argv) {
     }
     fds.push_back(fd);
   }
-  for (auto start = SteadyClock::now();
-       f.wakeSubscribers().size() < static_cast<size_t>(opts->streams);) {
+  for (auto start = SteadyClock::now(); f.wakes().size() < static_cast<size_t>(opts->streams);) {
     if (SteadyClock::now() - start > 10s) return die(Error("the streams did not subscribe"));
     std::this_thread::sleep_for(5ms);
   }

@@ -4,12 +4,9 @@
 
 #include <charconv>
 
-#include "base/text.h"
-#include "farmer/boxes/box_protocol.h"
-#include "farmer/boxes/listener.h"
-#include "farmer/jobs/runs.h"
-#include "farmer/live/streams.h"
 #include "farmer/queries.h"
+#include "farmer/sweepers/old_outputs.h"
+#include "farmer/sweepers/stale_boxes.h"
 #include "http/url.h"
 #include "log/log.h"
 
@@ -17,98 +14,42 @@ namespace kelvane::farmer {
 
 namespace {
 
-// Headers whose values are credentials; never dumped.
-constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Cookie", "Box-Token",
-                                                   "Push-Token"};
-
-bool isCredentialHeader(std::string_view name) {
-  for (auto h : kCredentialHeaders) {
-    if (http::equalFold(name, h)) return true;
-  }
-  return false;
-}
-
-// The host part of "host:port" or "[v6]:port".
-std::string hostOnly(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    size_t end = addr.find(']');
-    if (end != std::string_view::npos) return std::string(addr.substr(1, end - 1));
-  }
-  size_t colon = addr.rfind(':');
-  if (colon != std::string_view::npos && addr.find(':') == colon) {
-    return std::string(addr.substr(0, colon));
-  }
-  return std::string(addr);
-}
-
 // Until sign-in exists, no page is reachable by anyone.
 http::Handler refusePages(http::Handler) {
   return [](http::Request&, http::Response& resp) { http::httpError(resp, 401, "unauthorized"); };
 }
 
-}  // namespace
-
-http::Handler withOrigin(http::Handler next) {
-  return [next = std::move(next)](http::Request& req, http::Response& resp) {
-    std::string fwd = req.header("X-Forwarded-For");
-    std::string location(trimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
-    if (location.empty()) location = hostOnly(req.remoteAddr());
-    req.setValue(
-        AuditContext{.Location = std::move(location), .UserAgent = req.header("User-Agent")});
-    next(req, resp);
-  };
-}
-
-bool dumpHidesDetails(std::string_view path) {
-  return path.starts_with("/login") || path.starts_with("/sso") || path.starts_with("/api");
-}
-
-std::string dumpRequest(const http::Request& req, std::string_view body) {
-  bool hide = dumpHidesDetails(req.path());
-  std::string target = req.target();
-  if (hide) target = target.substr(0, target.find('?'));
-  std::string out = fmt::format("{} {} {}\r\n", req.method(), target, req.proto());
-  for (const auto& [name, value] : req.headers().fields()) {
-    out += name;
-    out += isCredentialHeader(name) ? ": [hidden]" : ": " + value;
-    out += "\r\n";
+// Every statement fails: the database of a farmer made without one.
+class NoDatabase : public db::Querier {
+ public:
+  Result<db::Rows> query(const Context&, std::string_view, const db::Params&) override {
+    return fail("no database");
   }
-  out += "\r\n";
-  if (!hide) out += body;
-  return out;
-}
+  Status execScript(const Context&, std::string_view) override { return fail("no database"); }
+};
 
-http::Handler withDump(http::Handler next, std::function<void(std::string_view)> sink,
-                       std::function<size_t(std::string_view path)> bodyLimit) {
-  return [next = std::move(next), sink = std::move(sink), bodyLimit = std::move(bodyLimit)](
-             http::Request& req, http::Response& resp) {
-    std::string body;
-    if (!dumpHidesDetails(req.path())) {
-      size_t limit = req.bodyLimit();
-      req.setBodyLimit(bodyLimit(req.path()));
-      auto b = req.readBody();
-      req.setBodyLimit(limit);
-      if (!b) {
-        log::error(req.context(), b.error(), "dumping request");
-        next(req, resp);
-        return;
-      }
-      body = std::move(*b);
-    }
-    sink(dumpRequest(req, body));
-    if (!dumpHidesDetails(req.path())) req.replaceBody(std::move(body));
-    next(req, resp);
-  };
-}
+}  // namespace
 
 Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
     : cfg_(std::move(cfg)),
-      db_(std::move(db)),
-      hosting_(db_.get(),
+      pool_(std::move(db)),
+      noDatabase_(pool_ ? nullptr : std::make_unique<NoDatabase>()),
+      hosting_(pool_.get(),
                {.gitRoot = cfg_.gitRoot, .credFile = cfg_.credFile, .mirrorBase = cfg_.mirrorBase}),
+      gitAuth_(hosting_, this->db()),
+      boxProtocol_(this->db(), boxStates_, outputs_, cfg_.timing.longPoll),
+      notifications_(cfg_.dbURL, this->db(), boxStates_, wakes_, cfg_.timing.listenerRetry),
+      pageStreams_(
+          wakes_, outputs_, this->db(),
+          [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive),
       pageGuards_{refusePages} {}
 
 Farmer::~Farmer() { stop(); }
+
+db::Querier& Farmer::db() {
+  if (pool_) return *pool_;
+  return *noDatabase_;
+}
 
 std::string Farmer::selfURL(std::string_view path) const {
   WebURL u = cfg_.baseURL;
@@ -128,27 +69,26 @@ void Farmer::redirect(http::Response& resp, http::Request& req, std::string_view
   http::httpRedirect(req, resp, url, 303);
 }
 
-Status Farmer::loadAllBoxState(const Context& ctx) { return boxes::loadAllBoxState(ctx, *this); }
-
 void Farmer::buildRoutes() {
-  using namespace boxes;
+  using boxes::requireBoxToken;
   const std::string& box = cfg_.boxToken;
+  boxes::BoxProtocol& bp = boxProtocol_;
 
   // Pages, reached only through pageGuards_.
-  inner_.handle("/live-stream/", live::liveStreamHandler(*this));
-  inner_.handle("/wake", live::wakeHandler(*this));
+  inner_.handle("/live-stream/", pageStreams_.liveStreamHandler());
+  inner_.handle("/wake", pageStreams_.wakeHandler());
 
   // Every route states its guard.
-  outer_.handle("/box-ping", requireBoxToken(box, boxPingHandler(*this)));
-  outer_.handle("/box-longpoll", requireBoxToken(box, boxLongPollHandler(*this)));
-  outer_.handle(
-      "/box-runstatus",
-      requireBoxToken(box, http::withBodyLimit(kRunStatusBodyLimit, boxRunStatusHandler(*this))));
-  outer_.handle("/box-livepoll", requireBoxToken(box, boxLivePollHandler(*this)));
-  outer_.handle("/box-livesend", requireBoxToken(box, boxLiveSendHandler(*this)));
+  outer_.handle("/box-ping", requireBoxToken(box, bp.boxPingHandler()));
+  outer_.handle("/box-longpoll", requireBoxToken(box, bp.boxLongPollHandler()));
+  outer_.handle("/box-runstatus",
+                requireBoxToken(box, http::withBodyLimit(boxes::kRunStatusBodyLimit,
+                                                         bp.boxRunStatusHandler())));
+  outer_.handle("/box-livepoll", requireBoxToken(box, bp.boxLivePollHandler()));
+  outer_.handle("/box-livesend", requireBoxToken(box, bp.boxLiveSendHandler()));
   // No guard: git's front web server calls it before every git request.
   outer_.handle("/git-auth",
-                [this](http::Request& q, http::Response& r) { hosting_.gitAuthHandler(q, r); });
+                [this](http::Request& q, http::Response& r) { gitAuth_.gitAuthHandler(q, r); });
   assets_.mount(outer_);  // no guard: assets are public
   http::Handler pages = inner_.handler();
   for (auto it = pageGuards_.rbegin(); it != pageGuards_.rend(); ++it) pages = (*it)(pages);
@@ -181,9 +121,9 @@ void Farmer::spawn(std::function<void(const Context&)> task) {
 
 void Farmer::startBackground() {
   spawn([this](const Context& ctx) { hosting_.reconcileRepos(ctx); });
-  spawn([this](const Context& ctx) { boxes::notify(ctx, *this); });
-  spawn([this](const Context& ctx) { boxes::gcBoxes(ctx, db(), cfg_.timing.gcInterval); });
-  spawn([this](const Context& ctx) { jobs::sweepOutputs(ctx, db(), cfg_.timing.outputSweep); });
+  spawn([this](const Context& ctx) { notifications_.notify(ctx); });
+  spawn([this](const Context& ctx) { sweepers::gcBoxes(ctx, db(), cfg_.timing.gcInterval); });
+  spawn([this](const Context& ctx) { sweepers::sweepOutputs(ctx, db(), cfg_.timing.outputSweep); });
 }
 
 void Farmer::stop() {
@@ -201,7 +141,10 @@ Status Farmer::serve() {
   if (ec != std::errc() || end != p.data() + p.size()) {
     return fail(fmt::format("listen tcp {}:{}: unknown port", cfg_.listenHost, p));
   }
-  http::Server server(handler());
+  http::Server server(
+      handler(),
+      {.writeStall = std::chrono::ceil<std::chrono::milliseconds>(cfg_.timing.writeStall),
+       .maxConnections = cfg_.maxConnections});
   if (auto st = server.listen(cfg_.listenHost, port); !st) return st;
   return server.serve();
 }

@@ -1,6 +1,7 @@
-// The farmer: the server object every handler and background loop hangs off, its start-up, its
-// route table and the wrappers around it. Each subsystem keeps its own shared state here, each
-// with its own lock (inside the member's class).
+// The farmer: the server object that owns every subsystem and its shared state (each with its
+// own lock, inside the member's class), wires them together, and holds the route table, the
+// start-up and the background tasks. Only this file and farmer.cpp know all the subsystems;
+// each of them is given the narrow pieces it uses.
 #pragma once
 
 #include <fmt/core.h>
@@ -16,36 +17,20 @@
 #include "base/error.h"
 #include "db/pool.h"
 #include "farmer/assets.h"
+#include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
-#include "farmer/boxes/wake.h"
+#include "farmer/boxes/notification_loop.h"
 #include "farmer/config.h"
+#include "farmer/live/output_streams.h"
+#include "farmer/live/page_streams.h"
+#include "farmer/live/wake.h"
+#include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
-#include "farmer/stream/output_streams.h"
+#include "farmer/wrappers.h"
 #include "http/router.h"
 #include "http/server.h"
 
 namespace kelvane::farmer {
-
-// Where a request came from, for the audit trail; attached to every request by withOrigin.
-struct AuditContext {
-  std::string Location;   // the first X-Forwarded-For entry, else the peer's address
-  std::string UserAgent;  // the User-Agent header
-};
-
-// Attaches the AuditContext, then calls next.
-http::Handler withOrigin(http::Handler next);
-
-// The dump of one request: request line, headers, an empty line and the body. The values of
-// credential headers are left out whatever their letter case, and for sign-in and API paths
-// (/login…, /sso…, /api…) so are the query and the body, which carry codes and tokens.
-std::string dumpRequest(const http::Request& req, std::string_view body);
-// Whether a path's query and body stay out of dumps.
-bool dumpHidesDetails(std::string_view path);
-
-// Writes every request's dump to sink before calling next. The body is read (within
-// bodyLimit(path)) and put back for next; a failure to dump is logged and the request served.
-http::Handler withDump(http::Handler next, std::function<void(std::string_view)> sink,
-                       std::function<size_t(std::string_view path)> bodyLimit);
 
 class Farmer {
  public:
@@ -57,7 +42,9 @@ class Farmer {
   Farmer& operator=(const Farmer&) = delete;
 
   const Config& config() const { return cfg_; }
-  db::Pool& db() { return *db_; }
+  // The database: the pool, or for a farmer made without one, a stand-in whose every
+  // statement fails with "no database".
+  db::Querier& db();
   // Ends when the farmer stops; background tasks run under it.
   const Context& lifetime() const { return life_.first; }
 
@@ -73,27 +60,16 @@ class Farmer {
   // Ajax-Referer), otherwise a 303 to url.
   static void redirect(http::Response& resp, http::Request& req, std::string_view url);
 
-  // Box assignments, mirrored from the database.
+  // Box assignments, mirrored from the database by the notification loop.
   boxes::BoxStates& boxStates() { return boxStates_; }
-  // The box holding exactly this job, or "".
-  std::string findBox(const core::Job& job) { return boxStates_.findBox(job); }
-  // Rebuilds the mirror from the database, then wakes the long polls and every page.
-  Status loadAllBoxState(const Context& ctx);
-
-  // Page-wake subscribers; a subscriber must unsubscribe when done.
-  std::shared_ptr<boxes::WakeChannel> subscribeStateChanges() { return wakeSubs_.subscribe(); }
-  void unsubscribeStateChanges(const std::shared_ptr<boxes::WakeChannel>& ch) {
-    wakeSubs_.unsubscribe(ch);
-  }
-  void wakeStateSubscribers() { wakeSubs_.wakeAll(); }
-  boxes::WakeSubscribers& wakeSubscribers() { return wakeSubs_; }
-
+  // Page-wake subscribers (subscribeStateChanges, wakeStateSubscribers).
+  live::WakeSubscribers& wakes() { return wakes_; }
   // Live output between boxes and watchers.
-  stream::OutputStreams& outputStreams() { return outputs_; }
-
+  live::OutputStreams& outputStreams() { return outputs_; }
+  // The /wake and /live-stream/ handlers.
+  live::PageStreams& pageStreams() { return pageStreams_; }
   // The content-named static assets.
   Assets& assets() { return assets_; }
-
   // Git hosting: the repo registry, the new-repo set, seed errors and the background seeders.
   repos::Hosting& hosting() { return hosting_; }
 
@@ -115,13 +91,18 @@ class Farmer {
   void spawn(std::function<void(const Context&)> task);
 
   Config cfg_;
-  std::unique_ptr<db::Pool> db_;
+  std::unique_ptr<db::Pool> pool_;
+  std::unique_ptr<db::Querier> noDatabase_;  // stands in for pool_ when there is none
 
   boxes::BoxStates boxStates_;
-  boxes::WakeSubscribers wakeSubs_;
-  stream::OutputStreams outputs_;
+  live::WakeSubscribers wakes_;
+  live::OutputStreams outputs_;
   Assets assets_;
   repos::Hosting hosting_;
+  repos::GitAuth gitAuth_;
+  boxes::BoxProtocol boxProtocol_;
+  boxes::NotificationLoop notifications_;
+  live::PageStreams pageStreams_;
 
   // The dashboard's pages; every request reaches them through pageGuards_ first.
   http::Router inner_;

@@ -1,9 +1,6 @@
-// The read-only history questions. Diff and log runs pass --no-color and --no-ext-diff so that
-// an operator's git configuration cannot change what is parsed here.
-#include <string>
+#include "git/history.h"
 
 #include "base/subprocess.h"
-#include "git/git.h"
 
 namespace kelvane::git {
 
@@ -42,67 +39,67 @@ CommitRef parseCommitRecord(std::string_view rec) {
 
 }  // namespace
 
-Result<std::vector<std::string>> Git::changedFiles(const Context& ctx, std::string_view slug,
-                                                   std::string_view base,
-                                                   std::string_view commit) const {
+Result<std::vector<std::string>> changedFiles(const Context& ctx, const Git& git,
+                                              std::string_view slug, std::string_view base,
+                                              std::string_view commit) {
   if (auto s = checkRefs({base, commit}); !s) return fail(s.error());
-  auto out = runGit(ctx, slug,
-                    {"diff", "--no-color", "--no-ext-diff", "-z", "--name-only",
-                     "refs/heads/" + std::string(base) + "..." + std::string(commit)});
+  auto out = git.runGit(ctx, slug,
+                        {"diff", "--no-color", "--no-ext-diff", "-z", "--name-only",
+                         "refs/heads/" + std::string(base) + "..." + std::string(commit)});
   if (!out) return fail(out.error());
   return splitNul(*out);
 }
 
-Result<std::vector<std::string>> Git::existingFiles(const Context& ctx, std::string_view slug,
-                                                    std::string_view revision,
-                                                    const std::vector<std::string>& paths) const {
+Result<std::vector<std::string>> existingFiles(const Context& ctx, const Git& git,
+                                               std::string_view slug, std::string_view revision,
+                                               const std::vector<std::string>& paths) {
   if (paths.empty()) return std::vector<std::string>{};
   if (auto s = checkRef(revision); !s) return fail(s.error());
   std::vector<std::string> args{"ls-tree", "-z", "-r", "--name-only", std::string(revision), "--"};
   args.insert(args.end(), paths.begin(), paths.end());
-  auto out = runGit(ctx, slug, args);
+  auto out = git.runGit(ctx, slug, args);
   if (!out) return fail(out.error());
   return splitNul(*out);
 }
 
-Result<bool> Git::isAncestor(const Context& ctx, std::string_view slug, std::string_view a,
-                             std::string_view b) const {
+Result<bool> isAncestor(const Context& ctx, const Git& git, std::string_view slug,
+                        std::string_view a, std::string_view b) {
   if (auto s = checkRefs({a, b}); !s) return fail(s.error());
   Output out =
-      gitOutput(ctx, slug, {}, {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
+      git.gitOutput(ctx, slug, {}, {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
   if (out.ok()) return true;
   if (exitCodeOf(out.status.error()) == 1) return false;
   return fail(out.status.error());
 }
 
-Result<std::vector<CommitRef>> Git::commitLogN(const Context& ctx, std::string_view slug,
-                                               std::string_view revision, int n) const {
+Result<std::vector<CommitRef>> commitLogN(const Context& ctx, const Git& git, std::string_view slug,
+                                          std::string_view revision, int n) {
   if (auto s = checkRef(revision); !s) return fail(s.error());
   std::vector<std::string> args{"log", "--no-color", "--no-ext-diff", "-z", "--format=%H %cI %s"};
   if (n > 0) args.insert(args.end(), {"-n", std::to_string(n)});
   args.emplace_back(revision);
-  auto out = runGit(ctx, slug, args);
+  auto out = git.runGit(ctx, slug, args);
   if (!out) return fail(out.error());
   std::vector<CommitRef> refs;
   for (const auto& rec : splitNul(*out)) refs.push_back(parseCommitRecord(rec));
   return refs;
 }
 
-Result<std::vector<CommitRef>> Git::baseLog(const Context& ctx, std::string_view slug,
-                                            int n) const {
-  return commitLogN(ctx, slug, "refs/heads/" + baseBranchFor(slug), n);
+Result<std::vector<CommitRef>> baseLog(const Context& ctx, const Git& git, std::string_view slug,
+                                       int n) {
+  return commitLogN(ctx, git, slug, "refs/heads/" + git.baseBranchFor(slug), n);
 }
 
-Result<std::string> Git::soleCommitMessage(const Context& ctx, std::string_view slug,
-                                           std::string_view base, std::string_view head) const {
+Result<std::string> soleCommitMessage(const Context& ctx, const Git& git, std::string_view slug,
+                                      std::string_view base, std::string_view head) {
   if (auto s = checkRefs({base, head}); !s) return fail(s.error());
-  auto ahead =
-      runGit(ctx, slug,
-             {"rev-list", "--max-count=2", std::string(head), "^refs/heads/" + std::string(base)});
+  auto ahead = git.runGit(
+      ctx, slug,
+      {"rev-list", "--max-count=2", std::string(head), "^refs/heads/" + std::string(base)});
   if (!ahead) return fail(ahead.error());
   if (countWords(*ahead) != 1) return std::string();
-  return runGit(ctx, slug,
-                {"log", "--no-color", "--no-ext-diff", "-1", "--format=%B", std::string(head)});
+  return git.runGit(ctx, slug,
+                    {"log", "--no-color", "--no-ext-diff", "-1", "--format=%B", std::string(head)});
 }
 
 }  // namespace kelvane::git

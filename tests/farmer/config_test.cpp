@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 
-#include "farmer/farmer.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -64,6 +63,10 @@ TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
       {"DUMP yes", with(good(), {{"DUMP", "yes"}}), "DUMP: parsing \"yes\": invalid syntax"},
       {"bad test knob", with(good(), {{"KELVANE_LONGPOLL_TIMEOUT", "soon"}}),
        "KELVANE_LONGPOLL_TIMEOUT: time: invalid duration \"soon\""},
+      {"connection limit not a number", with(good(), {{"KELVANE_MAX_CONNECTIONS", "lots"}}),
+       "KELVANE_MAX_CONNECTIONS: parsing \"lots\": invalid syntax"},
+      {"connection limit zero", with(good(), {{"KELVANE_MAX_CONNECTIONS", "0"}}),
+       "KELVANE_MAX_CONNECTIONS: must be positive"},
   };
   for (const auto& c : cases) {
     auto cfg = loadConfig(mapEnv(c.env));
@@ -86,6 +89,8 @@ TEST(LoadConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->timing.gcInterval, std::chrono::seconds(10));
   EXPECT_EQ(cfg->timing.listenerRetry, std::chrono::seconds(20));
   EXPECT_EQ(cfg->timing.outputSweep, std::chrono::hours(1));
+  EXPECT_EQ(cfg->timing.writeStall, std::chrono::minutes(1));
+  EXPECT_EQ(cfg->maxConnections, 10000u);
   EXPECT_EQ(cfg->baseURL.host, "kelvane.example.com");
 
   cfg = loadConfig(mapEnv(with(good(), {{"DUMP", "1"},
@@ -95,13 +100,17 @@ TEST(LoadConfig, DefaultsAndValues) {
                                         {"R2_BUCKET", "b"},
                                         {"R2_ACCESS_KEY_ID", "a"},
                                         {"R2_SECRET_ACCESS_KEY", "s"},
-                                        {"KELVANE_LONGPOLL_TIMEOUT", "250ms"}})));
+                                        {"KELVANE_LONGPOLL_TIMEOUT", "250ms"},
+                                        {"KELVANE_WRITE_STALL", "2s"},
+                                        {"KELVANE_MAX_CONNECTIONS", "7000"}})));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->dumpReqs);
   EXPECT_TRUE(cfg->r2Backup);
   EXPECT_EQ(cfg->port, "8000");
   EXPECT_EQ(cfg->credFile, "/var/git/.github-credentials");
   EXPECT_EQ(cfg->timing.longPoll, std::chrono::milliseconds(250));
+  EXPECT_EQ(cfg->timing.writeStall, std::chrono::seconds(2));
+  EXPECT_EQ(cfg->maxConnections, 7000u);
 }
 
 TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {
@@ -158,19 +167,6 @@ TEST(ParseURL, Pieces) {
   ASSERT_TRUE(opaque);
   EXPECT_EQ(opaque->scheme, "localhost");
   EXPECT_EQ(opaque->opaque, "1994");
-}
-
-TEST(SelfURL, ReplacesThePathWithTheCleanedOne) {
-  Config c;
-  c.baseURL = *parseURL("https://kelvane.example.com:8443/ignored?q=1");
-  c.baseURL.rawQuery.clear();
-  Farmer f(std::move(c), nullptr);
-  EXPECT_EQ(f.selfURLf("login"), "https://kelvane.example.com:8443/login");
-  EXPECT_EQ(f.selfURLf("checks/{}", 42), "https://kelvane.example.com:8443/checks/42");
-  EXPECT_EQ(f.selfURLf("/change/{}/", "WEB-1F"), "https://kelvane.example.com:8443/change/WEB-1F");
-  EXPECT_EQ(f.selfURLf("a/../b//c"), "https://kelvane.example.com:8443/b/c");
-  EXPECT_EQ(f.selfURLf(""), "https://kelvane.example.com:8443/");
-  EXPECT_EQ(f.selfURLf("a b"), "https://kelvane.example.com:8443/a%20b");
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include "../http/client.h"
 #include "farmer/farmer.h"
-#include "farmer/live/streams.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -51,8 +50,8 @@ class ServedFarmer {
     http::Handler h = farmer_.handler();
     if (streams) {
       router_.handle("/", h);
-      router_.handle("/wake", live::wakeHandler(farmer_));
-      router_.handle("/live-stream/", live::liveStreamHandler(farmer_));
+      router_.handle("/wake", farmer_.pageStreams().wakeHandler());
+      router_.handle("/live-stream/", farmer_.pageStreams().liveStreamHandler());
       h = router_.handler();
     }
     server_ = std::make_unique<http::Server>([this, h](http::Request& req, http::Response& resp) {
@@ -102,12 +101,35 @@ inline std::string boxRequest(std::string_view path, std::string_view body,
   return req;
 }
 
+// A request as the server would hand it to a handler, without a connection.
+inline std::unique_ptr<http::Request> testRequest(
+    std::string method, std::string target,
+    std::vector<std::pair<std::string, std::string>> headers,
+    std::string remote = "10.1.2.3:5555") {
+  http::Request::Parts p;
+  p.method = std::move(method);
+  p.target = std::move(target);
+  p.remoteAddr = std::move(remote);
+  for (auto& [k, v] : headers) p.headers.add(k, v);
+  auto req = std::make_unique<http::Request>();
+  auto st = req->init(std::move(p), Context::background(), nullptr, 1 << 20);
+  EXPECT_TRUE(st);
+  return req;
+}
+
 inline std::string getRequest(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n";
 }
 
 inline core::Job testJob(std::string name = "test") {
   return core::Job{.Repo = "web", .SHA = std::string(kSHA), .Dir = "/", .Name = std::move(name)};
+}
+
+// Sets the mirror of assignments to one box holding job, as the notification loop would.
+inline void assign(Farmer& f, const std::string& box, const core::Job& job) {
+  boxes::BoxStateMap m;
+  m[box] = core::BoxState{.ID = box, .Job = job};
+  f.boxStates().replace(std::move(m));
 }
 
 inline std::string jobJSON(const core::Job& j) {

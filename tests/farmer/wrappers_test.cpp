@@ -1,37 +1,24 @@
-// The wrappers around the whole route table: request dump and origin recorder; and redirect.
+// The wrappers around the whole route table: request dump and origin recorder.
+#include "farmer/wrappers.h"
+
 #include <gtest/gtest.h>
 
-#include "../http/client.h"
-#include "farmer/farmer.h"
+#include "farmer_fixture.h"
 #include "http/server.h"
 
-namespace kelvane::farmer {
+namespace kelvane::farmer::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<http::Request> request(std::string method, std::string target,
-                                       std::vector<std::pair<std::string, std::string>> headers,
-                                       std::string remote = "10.1.2.3:5555") {
-  http::Request::Parts p;
-  p.method = std::move(method);
-  p.target = std::move(target);
-  p.remoteAddr = std::move(remote);
-  for (auto& [k, v] : headers) p.headers.add(k, v);
-  auto req = std::make_unique<http::Request>();
-  auto st = req->init(std::move(p), Context::background(), nullptr, 1 << 20);
-  EXPECT_TRUE(st);
-  return req;
-}
-
 TEST(DumpRequest, LeavesOutCredentialsWhateverTheirCase) {
-  auto req = request("POST", "/box-ping?x=1",
-                     {{"Host", "farmer"},
-                      {"box-token", "s3cret-box"},
-                      {"AUTHORIZATION", "Bearer s3cret-api"},
-                      {"Cookie", "kelvane_session=s3cret-session"},
-                      {"push-TOKEN", "s3cret-push"},
-                      {"User-Agent", "kelvane-runner"}});
+  auto req = testRequest("POST", "/box-ping?x=1",
+                         {{"Host", "farmer"},
+                          {"box-token", "s3cret-box"},
+                          {"AUTHORIZATION", "Bearer s3cret-api"},
+                          {"Cookie", "kelvane_session=s3cret-session"},
+                          {"push-TOKEN", "s3cret-push"},
+                          {"User-Agent", "kelvane-runner"}});
   std::string dump = dumpRequest(*req, "{\"ID\":\"box1\"}");
   EXPECT_EQ(dump,
             "POST /box-ping?x=1 HTTP/1.1\r\n"
@@ -57,7 +44,7 @@ TEST(DumpRequest, LeavesOutQueryAndBodyOfSignInAndAPIPaths) {
       {"/change/WEB-1?s3cret=1", false},
   };
   for (const auto& c : cases) {
-    auto req = request("POST", c.target, {{"Host", "farmer"}});
+    auto req = testRequest("POST", c.target, {{"Host", "farmer"}});
     std::string dump = dumpRequest(*req, "email=a%40b&s3cret=1");
     EXPECT_EQ(dump.find("s3cret") == std::string::npos, c.hidden) << c.target << "\n" << dump;
     std::string path = std::string(c.target).substr(0, std::string(c.target).find('?'));
@@ -116,7 +103,7 @@ TEST(WithOrigin, RecordsTheFirstForwardedAddressOrThePeer) {
       {{{"X-Forwarded-For", ""}}, "[::1]:80", "::1", ""},
   };
   for (const auto& c : cases) {
-    auto req = request("GET", "/", c.headers, c.remote);
+    auto req = testRequest("GET", "/", c.headers, c.remote);
     http::Response resp;
     AuditContext seen;
     withOrigin([&](http::Request& r, http::Response&) {
@@ -129,20 +116,5 @@ TEST(WithOrigin, RecordsTheFirstForwardedAddressOrThePeer) {
   }
 }
 
-TEST(Redirect, AjaxFormsGetALocationHeaderOthersA303) {
-  auto ajax = request("POST", "/retry", {{"Ajax-Referer", "https://k.example/checks/4"}});
-  http::Response a;
-  Farmer::redirect(a, *ajax, "https://k.example/checks/5");
-  EXPECT_EQ(a.status(), 200);
-  EXPECT_EQ(a.headers().get("Ajax-Location"), "https://k.example/checks/5");
-  EXPECT_FALSE(a.headers().has("Location"));
-
-  auto plain = request("POST", "/retry", {});
-  http::Response p;
-  Farmer::redirect(p, *plain, "https://k.example/checks/5");
-  EXPECT_EQ(p.status(), 303);
-  EXPECT_EQ(p.headers().get("Location"), "https://k.example/checks/5");
-}
-
 }  // namespace
-}  // namespace kelvane::farmer
+}  // namespace kelvane::farmer::testing

@@ -1,3 +1,5 @@
+#include "git/history.h"
+
 #include <gtest/gtest.h>
 
 #include "git/git.h"
@@ -70,11 +72,11 @@ TEST_F(History, ChangedFilesAreTheCommitsSideOnly) {
       {"feature", sha("c3"), {"src/a.txt"}},
   };
   for (const auto& c : cases) {
-    auto got = git_->changedFiles(ctx_, kSlug, c.base, c.commit);
+    auto got = changedFiles(ctx_, *git_, kSlug, c.base, c.commit);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.base << "..." << c.commit;
   }
-  auto bad = git_->changedFiles(ctx_, kSlug, "main", "nosuch");
+  auto bad = changedFiles(ctx_, *git_, kSlug, "main", "nosuch");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(
       bad.error().message().starts_with("git diff --no-color --no-ext-diff -z --name-only "
@@ -94,18 +96,18 @@ TEST_F(History, ExistingFiles) {
       {"refs/heads/one", {"one.txt", "dir/b.txt"}, {"one.txt"}},
   };
   for (const auto& c : cases) {
-    auto got = git_->existingFiles(ctx_, kSlug, c.revision, c.paths);
+    auto got = existingFiles(ctx_, *git_, kSlug, c.revision, c.paths);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.revision;
   }
-  auto bad = git_->existingFiles(ctx_, kSlug, "nosuch", {"README"});
+  auto bad = existingFiles(ctx_, *git_, kSlug, "nosuch", {"README"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with(
       "git ls-tree -z -r --name-only nosuch -- README: exit status 128: "))
       << bad.error().message();
 
   // No paths: answered without git, so even a repository that does not exist is fine.
-  auto none = Git("/nonexistent").existingFiles(ctx_, kSlug, "main", {});
+  auto none = existingFiles(ctx_, Git("/nonexistent"), kSlug, "main", {});
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
 }
@@ -123,12 +125,12 @@ TEST_F(History, IsAncestor) {
       {sha("u1"), sha("c3"), false},
   };
   for (const auto& c : cases) {
-    auto got = git_->isAncestor(ctx_, kSlug, c.a, c.b);
+    auto got = isAncestor(ctx_, *git_, kSlug, c.a, c.b);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.a << " " << c.b;
   }
   std::string unknown = std::string(40, 'e');
-  auto bad = git_->isAncestor(ctx_, kSlug, unknown, sha("c3"));
+  auto bad = isAncestor(ctx_, *git_, kSlug, unknown, sha("c3"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "git merge-base --is-ancestor " + unknown + " " + sha("c3") +
                                        ": exit status 128: fatal: Not a valid commit name " +
@@ -160,7 +162,7 @@ TEST_F(History, CommitLogN) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.revision + " n=" + std::to_string(c.n));
-    auto got = git_->commitLogN(ctx_, kSlug, c.revision, c.n);
+    auto got = commitLogN(ctx_, *git_, kSlug, c.revision, c.n);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); i++) {
@@ -169,7 +171,7 @@ TEST_F(History, CommitLogN) {
       EXPECT_EQ((*got)[i].Subject, c.want[i].Subject) << i;
     }
   }
-  auto bad = git_->commitLogN(ctx_, kSlug, "nosuch", 3);
+  auto bad = commitLogN(ctx_, *git_, kSlug, "nosuch", 3);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with(
       "git log --no-color --no-ext-diff -z --format=%H %cI %s -n 3 nosuch: exit status 128: "))
@@ -183,13 +185,13 @@ TEST_F(History, BaseLogFollowsTheRegisteredDefaultBranch) {
   } cases[] = {{"", sha("c3"), 3}, {"one", sha("o1"), 4}, {"feature", sha("f2"), 4}};
   for (const auto& c : cases) {
     defaults_[kSlug] = c.defaultBranch;
-    auto got = git_->baseLog(ctx_, kSlug, 0);
+    auto got = baseLog(ctx_, *git_, kSlug, 0);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), c.wantLen) << c.defaultBranch;
     EXPECT_EQ(got->front().SHA, c.wantTip) << c.defaultBranch;
   }
   defaults_[kSlug] = "gone";
-  EXPECT_FALSE(git_->baseLog(ctx_, kSlug, 0));
+  EXPECT_FALSE(baseLog(ctx_, *git_, kSlug, 0));
 }
 
 TEST_F(History, SoleCommitMessage) {
@@ -202,11 +204,11 @@ TEST_F(History, SoleCommitMessage) {
       {"feature", sha("f2"), ""},
   };
   for (const auto& c : cases) {
-    auto got = git_->soleCommitMessage(ctx_, kSlug, c.base, c.head);
+    auto got = soleCommitMessage(ctx_, *git_, kSlug, c.base, c.head);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.base << " " << c.head;
   }
-  auto bad = git_->soleCommitMessage(ctx_, kSlug, "main", "nosuch");
+  auto bad = soleCommitMessage(ctx_, *git_, kSlug, "main", "nosuch");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with(
       "git rev-list --max-count=2 nosuch ^refs/heads/main: exit status 128: "))
@@ -220,14 +222,14 @@ TEST_F(History, OptionLikeRevisionsAreRefused) {
   const std::string opt = "--output=/tmp/kelvane-owned";
   auto errOf = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
   std::vector<std::string> got = {
-      errOf(git_->changedFiles(ctx_, kSlug, "main", opt)),
-      errOf(git_->changedFiles(ctx_, kSlug, opt, "main")),
-      errOf(git_->existingFiles(ctx_, kSlug, opt, {"README"})),
-      errOf(git_->isAncestor(ctx_, kSlug, opt, "main")),
-      errOf(git_->isAncestor(ctx_, kSlug, "main", opt)),
-      errOf(git_->commitLogN(ctx_, kSlug, opt, 1)),
-      errOf(git_->soleCommitMessage(ctx_, kSlug, "main", opt)),
-      errOf(git_->soleCommitMessage(ctx_, kSlug, opt, "main")),
+      errOf(changedFiles(ctx_, *git_, kSlug, "main", opt)),
+      errOf(changedFiles(ctx_, *git_, kSlug, opt, "main")),
+      errOf(existingFiles(ctx_, *git_, kSlug, opt, {"README"})),
+      errOf(isAncestor(ctx_, *git_, kSlug, opt, "main")),
+      errOf(isAncestor(ctx_, *git_, kSlug, "main", opt)),
+      errOf(commitLogN(ctx_, *git_, kSlug, opt, 1)),
+      errOf(soleCommitMessage(ctx_, *git_, kSlug, "main", opt)),
+      errOf(soleCommitMessage(ctx_, *git_, kSlug, opt, "main")),
   };
   for (size_t i = 0; i < got.size(); i++) {
     EXPECT_EQ(got[i], want) << i;
@@ -243,9 +245,9 @@ TEST_F(History, OperatorConfigurationDoesNotChangeAnswers) {
                         << "[diff]\n\texternal = /bin/false\n"
                         << "[log]\n\tdecorate = full\n";
   ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
-  auto files = git_->changedFiles(ctx_, kSlug, "main", sha("f2"));
-  auto log = git_->commitLogN(ctx_, kSlug, "refs/heads/one", 1);
-  auto msg = git_->soleCommitMessage(ctx_, kSlug, "main", sha("o1"));
+  auto files = changedFiles(ctx_, *git_, kSlug, "main", sha("f2"));
+  auto log = commitLogN(ctx_, *git_, kSlug, "refs/heads/one", 1);
+  auto msg = soleCommitMessage(ctx_, *git_, kSlug, "main", sha("o1"));
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ASSERT_TRUE(files) << files.error().message();
   EXPECT_EQ(*files, (std::vector<std::string>{"README", "dir/b.txt", "dir/c.txt"}));

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
-#include "farmer/farmer.h"
 #include "farmer/jobs/runs.h"
 #include "farmer/queries.h"
 #include "http/json_handler.h"
@@ -53,21 +52,25 @@ http::Handler requireBoxToken(std::string token, http::Handler next) {
       };
 }
 
-Status boxPing(Farmer& f, const core::BoxPingReq& req) {
+BoxProtocol::BoxProtocol(db::Querier& db, BoxStates& states, live::OutputStreams& outputs,
+                         std::chrono::nanoseconds longPoll)
+    : db_(db), states_(states), outputs_(outputs), longPoll_(longPoll) {}
+
+Status BoxProtocol::boxPing(const core::BoxPingReq& req) {
   // Without the request's context: a ping the box gave up on still counts.
-  auto r = f.db().exec(Context::background(), sql("upsert_box"), {req.ID, req.Host});
+  auto r = db_.exec(Context::background(), sql("upsert_box"), {req.ID, req.Host});
   if (!r) return fail("insert box", r.error());
   return ok();
 }
 
-core::BoxState boxLongPoll(Farmer& f, const Context& ctx, const core::BoxState& p) {
-  auto [wait, stop] = withTimeout(ctx, f.config().timing.longPoll);
-  return f.boxStates().waitChange(wait, p);
+core::BoxState BoxProtocol::boxLongPoll(const Context& ctx, const core::BoxState& p) {
+  auto [wait, stop] = withTimeout(ctx, longPoll_);
+  return states_.waitChange(wait, p);
 }
 
-Status boxRunStatus(Farmer& f, const Context& ctx, const core::BoxJobUpdateReq& req) {
+Status BoxProtocol::boxRunStatus(const Context& ctx, const core::BoxJobUpdateReq& req) {
   if (req.Status == core::kStatePending) return ok();
-  auto run = jobs::markDone(ctx, f.db(), req);
+  auto run = jobs::markDone(ctx, db_, req);
   if (!run) return fail(run.error());
   if (!*run) {
     const core::Job& j = req.Job;
@@ -77,12 +80,12 @@ Status boxRunStatus(Farmer& f, const Context& ctx, const core::BoxJobUpdateReq& 
   return ok();
 }
 
-core::Job boxLivePoll(Farmer& f, const Context& ctx, const LivePollReq& req) {
-  auto [wait, stop] = withTimeout(ctx, f.config().timing.longPoll);
-  return f.outputStreams().poll(wait, req.ID);
+core::Job BoxProtocol::boxLivePoll(const Context& ctx, const LivePollReq& req) {
+  auto [wait, stop] = withTimeout(ctx, longPoll_);
+  return outputs_.poll(wait, req.ID);
 }
 
-void boxLiveSend(Farmer& f, http::Request& req, http::Response& resp) {
+void BoxProtocol::boxLiveSend(http::Request& req, http::Response& resp) {
   auto body = req.readBody();
   if (!body) {
     http::httpError(resp, 400, body.error().message());
@@ -92,37 +95,36 @@ void boxLiveSend(Farmer& f, http::Request& req, http::Response& resp) {
                 .SHA = req.header("Job-SHA"),
                 .Dir = req.header("Job-Dir"),
                 .Name = req.header("Job-Name")};
-  f.outputStreams().send(req.header("Box-ID"), *body, req.header("X-Done") == "1", job);
+  outputs_.send(req.header("Box-ID"), *body, req.header("X-Done") == "1", job);
   resp.writeHeader(200);
 }
 
-http::Handler boxPingHandler(Farmer& f) {
-  return http::json::handler(
-      [&f](const core::BoxPingReq& req) -> Status { return boxPing(f, req); }, errFunc);
+http::Handler BoxProtocol::boxPingHandler() {
+  return http::json::handler([this](const core::BoxPingReq& req) -> Status { return boxPing(req); },
+                             errFunc);
 }
 
-http::Handler boxLongPollHandler(Farmer& f) {
+http::Handler BoxProtocol::boxLongPollHandler() {
   return http::json::handler(
-      [&f](const Context& ctx, const core::BoxState& p) { return boxLongPoll(f, ctx, p); },
-      errFunc);
+      [this](const Context& ctx, const core::BoxState& p) { return boxLongPoll(ctx, p); }, errFunc);
 }
 
-http::Handler boxRunStatusHandler(Farmer& f) {
+http::Handler BoxProtocol::boxRunStatusHandler() {
   return http::json::handler(
-      [&f](const Context& ctx, const core::BoxJobUpdateReq& req) -> Status {
-        return boxRunStatus(f, ctx, req);
+      [this](const Context& ctx, const core::BoxJobUpdateReq& req) -> Status {
+        return boxRunStatus(ctx, req);
       },
       errFunc);
 }
 
-http::Handler boxLivePollHandler(Farmer& f) {
+http::Handler BoxProtocol::boxLivePollHandler() {
   return http::json::handler(
-      [&f](const Context& ctx, const LivePollReq& req) { return boxLivePoll(f, ctx, req); },
+      [this](const Context& ctx, const LivePollReq& req) { return boxLivePoll(ctx, req); },
       errFunc);
 }
 
-http::Handler boxLiveSendHandler(Farmer& f) {
-  return [&f](http::Request& req, http::Response& resp) { boxLiveSend(f, req, resp); };
+http::Handler BoxProtocol::boxLiveSendHandler() {
+  return [this](http::Request& req, http::Response& resp) { boxLiveSend(req, resp); };
 }
 
 }  // namespace kelvane::farmer::boxes

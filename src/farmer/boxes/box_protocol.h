@@ -2,6 +2,7 @@
 // /box-livepoll and /box-livesend, all behind the box token.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -9,11 +10,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/records.h"
+#include "db/pool.h"
+#include "farmer/boxes/box_states.h"
+#include "farmer/live/output_streams.h"
 #include "http/server.h"
-
-namespace kelvane::farmer {
-class Farmer;
-}
 
 namespace kelvane::farmer::boxes {
 
@@ -34,25 +34,41 @@ bool tokenMatches(std::string_view want, std::string_view got);
 // "unauthorized".
 http::Handler requireBoxToken(std::string token, http::Handler next);
 
-// Records the box as alive (and its host). Runs to the end even if the box hangs up.
-Status boxPing(Farmer& f, const core::BoxPingReq& req);
-// Waits at most the long-poll time for the box's assignment to differ from p, then answers the
-// current assignment, or p itself when nothing changed. The wait ends with the request.
-core::BoxState boxLongPoll(Farmer& f, const Context& ctx, const core::BoxState& p);
-// Stores a finished run; a pending status is ignored, a report for a job that no longer exists
-// is logged and dropped.
-Status boxRunStatus(Farmer& f, const Context& ctx, const core::BoxJobUpdateReq& req);
-// The next job on the box that somebody watches, or the all-empty Job after the long-poll time.
-core::Job boxLivePoll(Farmer& f, const Context& ctx, const LivePollReq& req);
-// Hands one chunk of live output (the raw body) to its watcher.
-void boxLiveSend(Farmer& f, http::Request& req, http::Response& resp);
+// The five endpoints over the pieces they use: the database (pings, run reports), the box
+// mirror (long polls) and the output relay (live polls and chunks).
+class BoxProtocol {
+ public:
+  // longPoll is how long a long poll or a live poll waits for something to answer.
+  BoxProtocol(db::Querier& db, BoxStates& states, live::OutputStreams& outputs,
+              std::chrono::nanoseconds longPoll);
 
-// The JSON and raw handlers of the five endpoints, without their guard.
-http::Handler boxPingHandler(Farmer& f);
-http::Handler boxLongPollHandler(Farmer& f);
-http::Handler boxRunStatusHandler(Farmer& f);
-http::Handler boxLivePollHandler(Farmer& f);
-http::Handler boxLiveSendHandler(Farmer& f);
+  // Records the box as alive (and its host). Runs to the end even if the box hangs up.
+  Status boxPing(const core::BoxPingReq& req);
+  // Waits at most the long-poll time for the box's assignment to differ from p, then answers
+  // the current assignment, or p itself when nothing changed. The wait ends with the request.
+  core::BoxState boxLongPoll(const Context& ctx, const core::BoxState& p);
+  // Stores a finished run; a pending status is ignored, a report for a job that no longer
+  // exists is logged and dropped.
+  Status boxRunStatus(const Context& ctx, const core::BoxJobUpdateReq& req);
+  // The next job on the box that somebody watches, or the all-empty Job after the long-poll
+  // time.
+  core::Job boxLivePoll(const Context& ctx, const LivePollReq& req);
+  // Hands one chunk of live output (the raw body) to its watcher.
+  void boxLiveSend(http::Request& req, http::Response& resp);
+
+  // The JSON and raw handlers of the five endpoints, without their guard.
+  http::Handler boxPingHandler();
+  http::Handler boxLongPollHandler();
+  http::Handler boxRunStatusHandler();
+  http::Handler boxLivePollHandler();
+  http::Handler boxLiveSendHandler();
+
+ private:
+  db::Querier& db_;
+  BoxStates& states_;
+  live::OutputStreams& outputs_;
+  std::chrono::nanoseconds longPoll_;
+};
 
 // The largest body /box-runstatus accepts: a run's output is cut to about 5 MiB by the box and
 // travels as Base64.

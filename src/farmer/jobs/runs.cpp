@@ -1,7 +1,6 @@
 #include "farmer/jobs/runs.h"
 
 #include "farmer/queries.h"
-#include "log/log.h"
 
 namespace kelvane::farmer::jobs {
 
@@ -27,19 +26,6 @@ Result<bool> jobIsLive(const Context& ctx, db::Querier& db, const core::Job& job
   auto found = rows->scanFirst(live);
   if (!found) return fail(found.error());
   return *found && live;
-}
-
-Result<int64_t> deleteOldOutputs(const Context& ctx, db::Querier& db) {
-  return db.exec(ctx, sql("delete_old_outputs"));
-}
-
-void sweepOutputs(const Context& ctx, db::Querier& db, std::chrono::nanoseconds period) {
-  while (!ctx.done()) {
-    if (auto n = deleteOldOutputs(ctx, db); !n && !ctx.done()) {
-      log::error(ctx, n.error(), "sweepOutputs");
-    }
-    if (ctx.waitFor(period)) return;
-  }
 }
 
 }  // namespace kelvane::farmer::jobs

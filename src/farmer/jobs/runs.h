@@ -1,8 +1,7 @@
-// The farmer's side of a run's end: storing a box's report, asking whether a job is still
-// queued, and pruning old outputs.
+// Runs as the farmer asks about them: storing a box's report of a finished run, and whether a
+// job is still queued.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -21,13 +20,5 @@ Result<std::optional<int64_t>> markDone(const Context& ctx, db::Querier& db,
 
 // Whether a queued (or running) job row exists for the job.
 Result<bool> jobIsLive(const Context& ctx, db::Querier& db, const core::Job& job);
-
-// Deletes the stored output of every run whose result is more than 30 days old; answers how
-// many were deleted.
-Result<int64_t> deleteOldOutputs(const Context& ctx, db::Querier& db);
-
-// Forever, until ctx ends: deleteOldOutputs, then sleep for the period. A failure is logged
-// and the loop goes on.
-void sweepOutputs(const Context& ctx, db::Querier& db, std::chrono::nanoseconds period);
 
 }  // namespace kelvane::farmer::jobs

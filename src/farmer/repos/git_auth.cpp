@@ -1,10 +1,10 @@
-// The git authentication callback and push to create.
+#include "farmer/repos/git_auth.h"
+
 #include <fmt/core.h>
 
 #include "base/base64.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/queries.h"
-#include "farmer/repos/hosting.h"
 #include "http/headers.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -57,14 +57,14 @@ std::optional<std::string> basicPassword(std::string_view authorization) {
   return decoded->substr(colon + 1);
 }
 
-void Hosting::gitAuthHandler(http::Request& req, http::Response& resp) {
+void GitAuth::gitAuthHandler(http::Request& req, http::Response& resp) {
   std::optional<std::string> token = basicPassword(req.header("Authorization"));
   if (!token) {
     resp.headers().set("WWW-Authenticate", "Basic realm=\"kelvane git\"");
     http::httpError(resp, 401, "unauthorized");
     return;
   }
-  std::optional<accounts::Account> holder = accounts::validateToken(req.context(), *db_, *token);
+  std::optional<accounts::Account> holder = accounts::validateToken(req.context(), db_, *token);
   if (!holder) {
     http::httpError(resp, 401, "unauthorized");
     return;
@@ -75,22 +75,22 @@ void Hosting::gitAuthHandler(http::Request& req, http::Response& resp) {
   resp.writeHeader(200);
 }
 
-void Hosting::materializePushedRepo(const Context& ctx, std::string_view forwardedUri,
+void GitAuth::materializePushedRepo(const Context& ctx, std::string_view forwardedUri,
                                     std::string_view owner) {
   std::optional<std::string> slug = pushedRepoSlug(forwardedUri);
-  if (!slug || !isSlug(*slug) || repoBySlug(*slug)) return;
+  if (!slug || !isSlug(*slug) || hosting_.repoBySlug(*slug)) return;
   const RepoConfig entry{*slug, std::string(owner), *slug, "main", std::string(kOriginPush), ""};
-  if (auto s = bare_.createBareRepo(ctx, entry); !s) {
+  if (auto s = hosting_.bare().createBareRepo(ctx, entry); !s) {
     log::error(ctx, s.error(), "pushToCreate ", *slug);
     return;
   }
   auto ins =
-      db_->query(ctx, sql("insert_pushed_repo"), {entry.Owner, entry.Name, entry.Slug, "main"});
+      db_.query(ctx, sql("insert_pushed_repo"), {entry.Owner, entry.Name, entry.Slug, "main"});
   if (!ins) {
     log::error(ctx, ins.error(), "pushToCreate ", *slug);
     return;
   }
-  if (auto s = reloadRepos(ctx); !s) {
+  if (auto s = hosting_.reloadRepos(ctx); !s) {
     log::error(ctx, s.error(), "pushToCreate ", *slug);
     return;
   }
@@ -101,7 +101,7 @@ void Hosting::materializePushedRepo(const Context& ctx, std::string_view forward
                  owner);
     return;
   }
-  registry_.addNewRepo(*slug);
+  hosting_.registry().addNewRepo(*slug);
   log::printkv(ctx, "at", "pushToCreate", "repo", *slug, "owner", owner);
 }
 

@@ -1,5 +1,5 @@
 // Git hosting as the farmer holds it: the registry, the bare repositories and their seeding,
-// registration, push to create, the git authentication callback and removal.
+// registration and removal. Push to create and /git-auth are in git_auth.h.
 #pragma once
 
 #include <optional>
@@ -15,11 +15,6 @@
 #include "farmer/repos/repo_config.h"
 #include "farmer/repos/task_group.h"
 #include "git/git.h"
-
-namespace kelvane::http {
-class Request;
-class Response;
-}  // namespace kelvane::http
 
 namespace kelvane::farmer::repos {
 
@@ -63,13 +58,6 @@ class Hosting {
   // Deletes every row naming the slug, the repo row last, in one transaction.
   Status purgeRepo(const Context& ctx, std::string_view slug);
 
-  // /git-auth: the front web server asks before every git request.
-  void gitAuthHandler(http::Request& req, http::Response& resp);
-  // Registers the repo a push to an unknown slug is about to create; any failure is logged
-  // and ends it silently.
-  void materializePushedRepo(const Context& ctx, std::string_view forwardedUri,
-                             std::string_view owner);
-
  private:
   db::Pool* db_;
   BareRepos bare_;
@@ -80,14 +68,5 @@ class Hosting {
   Canceler bgCancel_;
   TaskGroup seeders_;  // last: joined before the rest goes
 };
-
-// The slug a push to create would register from a forwarded git request URI
-// ("/<slug>.git/info/refs?service=git-receive-pack" or "/<slug>.git/git-receive-pack"), or
-// none. Clones and fetches give none.
-std::optional<std::string> pushedRepoSlug(std::string_view forwardedUri);
-
-// The password of HTTP Basic credentials in an Authorization value, or none when the value
-// holds no Basic credentials.
-std::optional<std::string> basicPassword(std::string_view authorization);
 
 }  // namespace kelvane::farmer::repos

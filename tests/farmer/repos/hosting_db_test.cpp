@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "core/records.h"
 #include "farmer/accounts/tokens.h"
+#include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
 #include "farmer/repos/refusal.h"
 #include "repos_fixture.h"
@@ -53,7 +54,8 @@ class HostingTest : public farmer::testing::SchemaTest, public GitSandbox {
     return {"Authorization", "Basic " + base64Encode("kelvane:" + std::string(password))};
   }
   Recorded auth(std::vector<std::pair<std::string, std::string>> headers) {
-    return call([this](http::Request& q, http::Response& r) { hosting_->gitAuthHandler(q, r); },
+    return call([this](http::Request& q,
+                       http::Response& r) { GitAuth(*hosting_, pool()).gitAuthHandler(q, r); },
                 "GET", "/git-auth", std::move(headers));
   }
 

@@ -1,11 +1,11 @@
-#include "farmer/stream/output_streams.h"
+#include "farmer/live/output_streams.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-namespace kelvane::farmer::stream {
+namespace kelvane::farmer::live {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ TEST(OutputStreams, DestroyedReaderFreesKeyAndReleasesBox) {
 }
 
 }  // namespace
-}  // namespace kelvane::farmer::stream
+}  // namespace kelvane::farmer::live

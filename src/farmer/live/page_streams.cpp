@@ -1,7 +1,6 @@
-#include "farmer/live/streams.h"
+#include "farmer/live/page_streams.h"
 
 #include "core/jobname.h"
-#include "farmer/farmer.h"
 #include "farmer/jobs/runs.h"
 #include "farmer/live/sse.h"
 #include "log/log.h"
@@ -12,25 +11,34 @@ namespace {
 
 constexpr std::string_view kLivePrefix = "/live-stream/";
 
-// Waits for a box to hold the job, keeping the viewer's connection alive meanwhile. Answers the
-// box, or "" when the viewer left or the job ended first (after telling the viewer so).
-std::string waitForBox(Farmer& f, const Context& ctx, http::Response& resp, const core::Job& job) {
-  boxes::WakeSubscription sub(f.wakeSubscribers());
-  if (std::string box = f.findBox(job); !box.empty()) return box;
+}  // namespace
+
+PageStreams::PageStreams(WakeSubscribers& wakes, OutputStreams& outputs, db::Querier& db,
+                         FindBox findBox, std::chrono::nanoseconds keepAlive)
+    : wakes_(wakes),
+      outputs_(outputs),
+      db_(db),
+      findBox_(std::move(findBox)),
+      keepAlive_(keepAlive) {}
+
+std::string PageStreams::waitForBox(const Context& ctx, http::Response& resp,
+                                    const core::Job& job) {
+  WakeSubscription sub(wakes_);
+  if (std::string box = findBox_(job); !box.empty()) return box;
   if (!sseEvent(resp, "", "in queue\n")) return "";
-  auto period = f.config().timing.keepAlive;
+  auto period = keepAlive_;
   auto tick = Clock::now() + period;
   for (;;) {
     switch (sub.channel().wait(ctx, tick)) {
-      case boxes::WakeChannel::Wait::kDone:
+      case WakeChannel::Wait::kDone:
         return "";
-      case boxes::WakeChannel::Wait::kTimedOut:
+      case WakeChannel::Wait::kTimedOut:
         if (!sseKeepAlive(resp)) return "";
         tick = Clock::now() + period;
         break;
-      case boxes::WakeChannel::Wait::kWoken: {
-        if (std::string box = f.findBox(job); !box.empty()) return box;
-        auto live = jobs::jobIsLive(ctx, f.db(), job);
+      case WakeChannel::Wait::kWoken: {
+        if (std::string box = findBox_(job); !box.empty()) return box;
+        auto live = jobs::jobIsLive(ctx, db_, job);
         if (!live) {
           if (ctx.done()) return "";
           log::error(ctx, live.error(), "jobIsLive");
@@ -44,30 +52,28 @@ std::string waitForBox(Farmer& f, const Context& ctx, http::Response& resp, cons
   }
 }
 
-}  // namespace
-
-void wakeStream(Farmer& f, http::Request& req, http::Response& resp) {
+void PageStreams::wakeStream(http::Request& req, http::Response& resp) {
   const Context& ctx = req.context();
   if (!sseStart(resp)) return;
-  boxes::WakeSubscription sub(f.wakeSubscribers());
-  auto period = f.config().timing.keepAlive;
+  WakeSubscription sub(wakes_);
+  auto period = keepAlive_;
   auto tick = Clock::now() + period;
   for (;;) {
     switch (sub.channel().wait(ctx, tick)) {
-      case boxes::WakeChannel::Wait::kDone:
+      case WakeChannel::Wait::kDone:
         return;
-      case boxes::WakeChannel::Wait::kTimedOut:
+      case WakeChannel::Wait::kTimedOut:
         if (!sseKeepAlive(resp)) return;
         tick = Clock::now() + period;
         break;
-      case boxes::WakeChannel::Wait::kWoken:
+      case WakeChannel::Wait::kWoken:
         if (ctx.done() || !sseEvent(resp, "wake", "")) return;
         break;
     }
   }
 }
 
-void liveStream(Farmer& f, http::Request& req, http::Response& resp) {
+void PageStreams::liveStream(http::Request& req, http::Response& resp) {
   const Context& ctx = req.context();
   std::string_view text = req.path();
   text.remove_prefix(std::min(text.size(), kLivePrefix.size()));
@@ -77,10 +83,10 @@ void liveStream(Farmer& f, http::Request& req, http::Response& resp) {
     return;
   }
   if (!sseStart(resp)) return;
-  std::string box = waitForBox(f, ctx, resp, *job);
+  std::string box = waitForBox(ctx, resp, *job);
   if (box.empty()) return;
 
-  auto reader = f.outputStreams().get(ctx, box, *job);
+  auto reader = outputs_.get(ctx, box, *job);
   if (!reader) {
     (void)sseEvent(resp, "", "fetching output: " + reader.error().message() + "\n");
     (void)sseEvent(resp, "done", "");
@@ -97,12 +103,12 @@ void liveStream(Farmer& f, http::Request& req, http::Response& resp) {
   (void)sseEvent(resp, "done", "");
 }
 
-http::Handler wakeHandler(Farmer& f) {
-  return [&f](http::Request& req, http::Response& resp) { wakeStream(f, req, resp); };
+http::Handler PageStreams::wakeHandler() {
+  return [this](http::Request& req, http::Response& resp) { wakeStream(req, resp); };
 }
 
-http::Handler liveStreamHandler(Farmer& f) {
-  return [&f](http::Request& req, http::Response& resp) { liveStream(f, req, resp); };
+http::Handler PageStreams::liveStreamHandler() {
+  return [this](http::Request& req, http::Response& resp) { liveStream(req, resp); };
 }
 
 }  // namespace kelvane::farmer::live

@@ -14,9 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/records.h"
-#include "farmer/stream/pipe.h"
+#include "farmer/live/pipe.h"
 
-namespace kelvane::farmer::stream {
+namespace kelvane::farmer::live {
 
 class OutputStreams;
 
@@ -68,4 +68,4 @@ class OutputStreams {
   std::map<std::string, std::deque<core::Job>> wanted_;  // guarded by mu_; no empty lists
 };
 
-}  // namespace kelvane::farmer::stream
+}  // namespace kelvane::farmer::live

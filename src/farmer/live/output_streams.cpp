@@ -1,8 +1,8 @@
-#include "farmer/stream/output_streams.h"
+#include "farmer/live/output_streams.h"
 
 #include <algorithm>
 
-namespace kelvane::farmer::stream {
+namespace kelvane::farmer::live {
 
 struct OutputReader::Watch {
   OutputStreams* streams;
@@ -92,4 +92,4 @@ void OutputStreams::send(const std::string& box, std::string_view data, bool don
   if (done) pipe->closeWrite();
 }
 
-}  // namespace kelvane::farmer::stream
+}  // namespace kelvane::farmer::live

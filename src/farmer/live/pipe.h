@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace kelvane::farmer::stream {
+namespace kelvane::farmer::live {
 
 // "io: read/write on closed pipe"
 extern const Error errClosedPipe;
@@ -37,4 +37,4 @@ class Pipe {
   bool readClosed_ = false;        // guarded by mu_
 };
 
-}  // namespace kelvane::farmer::stream
+}  // namespace kelvane::farmer::live

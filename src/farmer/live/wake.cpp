@@ -1,6 +1,6 @@
-#include "farmer/boxes/wake.h"
+#include "farmer/live/wake.h"
 
-namespace kelvane::farmer::boxes {
+namespace kelvane::farmer::live {
 
 void WakeChannel::signal() {
   {
@@ -36,19 +36,19 @@ WakeChannel::Wait WakeChannel::wait(const Context& ctx, Clock::time_point until)
   }
 }
 
-std::shared_ptr<WakeChannel> WakeSubscribers::subscribe() {
+std::shared_ptr<WakeChannel> WakeSubscribers::subscribeStateChanges() {
   auto ch = std::make_shared<WakeChannel>();
   std::lock_guard lock(mu_);
   subs_.insert(ch);
   return ch;
 }
 
-void WakeSubscribers::unsubscribe(const std::shared_ptr<WakeChannel>& ch) {
+void WakeSubscribers::unsubscribeStateChanges(const std::shared_ptr<WakeChannel>& ch) {
   std::lock_guard lock(mu_);
   subs_.erase(ch);
 }
 
-void WakeSubscribers::wakeAll() {
+void WakeSubscribers::wakeStateSubscribers() {
   std::lock_guard lock(mu_);
   for (const auto& ch : subs_) ch->signal();
 }
@@ -58,4 +58,4 @@ size_t WakeSubscribers::size() {
   return subs_.size();
 }
 
-}  // namespace kelvane::farmer::boxes
+}  // namespace kelvane::farmer::live

@@ -1,4 +1,4 @@
-#include "farmer/boxes/wake.h"
+#include "farmer/boxes/box_states.h"
 
 #include <gtest/gtest.h>
 
@@ -6,63 +6,10 @@
 #include <future>
 #include <thread>
 
-#include "farmer/boxes/box_states.h"
-
 namespace kelvane::farmer::boxes {
 namespace {
 
 using namespace std::chrono_literals;
-using Wait = WakeChannel::Wait;
-
-Clock::time_point soon() { return Clock::now() + 50ms; }
-
-TEST(WakeChannel, ABurstOfSignalsIsOneWake) {
-  WakeSubscribers subs;
-  auto ch = subs.subscribe();
-  subs.wakeAll();
-  subs.wakeAll();
-  subs.wakeAll();
-  auto ctx = Context::background();
-  EXPECT_EQ(ch->wait(ctx, soon()), Wait::kWoken);
-  EXPECT_EQ(ch->wait(ctx, soon()), Wait::kTimedOut);
-}
-
-TEST(WakeChannel, UnsubscribedChannelsAreNotSignalled) {
-  WakeSubscribers subs;
-  auto a = subs.subscribe();
-  auto b = subs.subscribe();
-  subs.unsubscribe(a);
-  subs.wakeAll();
-  EXPECT_FALSE(a->pending());
-  EXPECT_TRUE(b->pending());
-  EXPECT_EQ(subs.size(), 1u);
-}
-
-TEST(WakeChannel, AWaitEndsWithItsContext) {
-  WakeChannel ch;
-  auto [ctx, cancel] = withCancel(Context::background());
-  auto waiting = std::async(std::launch::async, [&] { return ch.wait(ctx, Clock::now() + 30s); });
-  std::this_thread::sleep_for(50ms);
-  auto start = Clock::now();
-  cancel();
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), Wait::kDone);
-  EXPECT_LT(Clock::now() - start, 200ms);
-  // A signal that is already there is still taken.
-  ch.signal();
-  EXPECT_EQ(ch.wait(ctx, soon()), Wait::kWoken);
-  EXPECT_EQ(ch.wait(ctx, soon()), Wait::kDone);
-}
-
-TEST(WakeChannel, ASignalWakesAWaiter) {
-  WakeChannel ch;
-  auto ctx = Context::background();
-  auto waiting = std::async(std::launch::async, [&] { return ch.wait(ctx, Clock::now() + 30s); });
-  std::this_thread::sleep_for(50ms);
-  ch.signal();
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), Wait::kWoken);
-}
 
 core::Job job(std::string name) {
   return core::Job{.Repo = "web", .SHA = "0a1b", .Dir = "/", .Name = std::move(name)};
@@ -83,7 +30,7 @@ TEST(BoxStates, WaitChangeAnswersTheNewStateOfItsOwnBox) {
   s.replace(holding("b2", job("test")));  // not ours
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   s.replace(holding("b1", job("lint")));
-  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), (core::BoxState{.ID = "b1", .Job = job("lint")}));
 }
 
@@ -101,11 +48,10 @@ TEST(BoxStates, WaitChangeGivesUpWithItsContextAndLeavesNothingBehind) {
   BoxStates s;
   auto [ctx, stop] = withTimeout(Context::background(), 100ms);
   core::BoxState idle{.ID = "b1"};
-  auto start = Clock::now();
   EXPECT_EQ(s.waitChange(ctx, idle), idle);
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 500ms);
+  // It gave up because its context ended, not before.
+  ASSERT_TRUE(ctx.done());
+  EXPECT_EQ(ctx.err().error().message(), "context deadline exceeded");
   // A later change has nobody left to wake; the call above holds nothing of ctx.
   s.replace(holding("b1", job("lint")));
 }

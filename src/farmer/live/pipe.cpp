@@ -1,8 +1,8 @@
-#include "farmer/stream/pipe.h"
+#include "farmer/live/pipe.h"
 
 #include <algorithm>
 
-namespace kelvane::farmer::stream {
+namespace kelvane::farmer::live {
 
 const Error errClosedPipe("io: read/write on closed pipe");
 
@@ -56,4 +56,4 @@ void Pipe::closeRead() {
   cv_.notify_all();
 }
 
-}  // namespace kelvane::farmer::stream
+}  // namespace kelvane::farmer::live

@@ -1,17 +1,20 @@
 // Bare repositories and seeding with real git, GitHub stood in for by local repositories.
+#include "farmer/repos/bare_repo.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/records.h"
-#include "farmer/repos/bare_repo.h"
 #include "repos_fixture.h"
 
 namespace kelvane::farmer::repos {
 namespace {
 
 using namespace testing;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 class BareRepoTest : public GitHostingTest {
@@ -101,6 +104,22 @@ TEST_F(BareRepoTest, CreateAgainRefreshesWithoutLosingHistory) {
   for (const auto& e : fs::directory_iterator(dir("web") / "hooks")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
   }
+}
+
+// git's HTTP backend pushes into the repositories as a user of its own, in their group.
+TEST_F(BareRepoTest, ARepositoryIsSharedWithItsGroup) {
+  ::umask(022);
+  ASSERT_TRUE(bare_->createBareRepo(ctx_, web_));
+  ASSERT_TRUE(bare_->rootCommit(ctx_, web_));
+  EXPECT_EQ(git(dir("web"), {"config", "--bool", "core.sharedRepository"}), "true");
+  struct stat st;
+  for (const fs::path& d : {dir("web"), dir("web") / "refs" / "heads", dir("web") / "objects"}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & (S_ISGID | S_IRWXG), S_ISGID | S_IRWXG) << d;
+  }
+  fs::path ref = dir("web") / "refs" / "heads" / "main";
+  ASSERT_EQ(::stat(ref.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_IRGRP | S_IWGRP), S_IRGRP | S_IWGRP);
 }
 
 TEST_F(BareRepoTest, AnAdoptedBranchIsProtectedAndCloned) {
@@ -295,6 +314,31 @@ TEST_F(BareRepoTest, RootCommitKeepsABranchThatAppeared) {
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), StartsWith("pointing main at the root commit: git update-ref"));
   EXPECT_EQ(git(dir("web"), {"rev-parse", "main"}), tip);
+}
+
+TEST(RemoteHeads, KeepsBranchNamesOnly) {
+  std::string out =
+      "0123\trefs/heads/main\n"
+      "  4567\trefs/heads/feature/x  \n"
+      "89ab\trefs/tags/v1\n"
+      "no tab here\n"
+      "\n"
+      "cdef\trefs/heads/last";
+  EXPECT_THAT(remoteHeads(out), ElementsAre("main", "feature/x", "last"));
+  EXPECT_THAT(remoteHeads(""), IsEmpty());
+}
+
+TEST(SomeOf, NamesFiveAndCountsTheRest) {
+  EXPECT_EQ(someOf({}), "");
+  EXPECT_EQ(someOf({"a"}), "a");
+  EXPECT_EQ(someOf({"a", "b", "c", "d", "e"}), "a, b, c, d, e");
+  EXPECT_EQ(someOf({"a", "b", "c", "d", "e", "f"}), "a, b, c, d, e and 1 more");
+  EXPECT_EQ(someOf({"a", "b", "c", "d", "e", "f", "g"}), "a, b, c, d, e and 2 more");
+}
+
+TEST(ShellQuote, OneWordWhateverThePathHolds) {
+  EXPECT_EQ(shellQuote("/srv/git/.github-credentials"), "'/srv/git/.github-credentials'");
+  EXPECT_EQ(shellQuote("/a b/it's;$(x)"), R"('/a b/it'\''s;$(x)')");
 }
 
 }  // namespace

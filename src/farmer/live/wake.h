@@ -1,5 +1,6 @@
-// Page-wake subscribers: each open event stream holds a channel with room for one signal, so a
-// burst of notifications reaches a slow subscriber as one wake.
+// Page wakes: every open page stream (and, later, every waiting API call) holds a channel with
+// room for one signal, so a burst of database notifications reaches a slow subscriber as one
+// wake.
 #pragma once
 
 #include <condition_variable>
@@ -9,7 +10,7 @@
 
 #include "base/context.h"
 
-namespace kelvane::farmer::boxes {
+namespace kelvane::farmer::live {
 
 class WakeChannel {
  public:
@@ -29,13 +30,15 @@ class WakeChannel {
   bool signaled_ = false;  // guarded by mu_
 };
 
+// The set of subscribers to state changes.
 class WakeSubscribers {
  public:
-  // A new channel, signalled by every wake until it is unsubscribed.
-  std::shared_ptr<WakeChannel> subscribe();
-  void unsubscribe(const std::shared_ptr<WakeChannel>& ch);
-  // Offers one signal to every channel.
-  void wakeAll();
+  // A new channel, signalled by every wake until it is unsubscribed; a subscriber must
+  // unsubscribe when done (WakeSubscription does).
+  std::shared_ptr<WakeChannel> subscribeStateChanges();
+  void unsubscribeStateChanges(const std::shared_ptr<WakeChannel>& ch);
+  // Offers one signal to every channel, never blocking.
+  void wakeStateSubscribers();
   size_t size();
 
  private:
@@ -46,8 +49,9 @@ class WakeSubscribers {
 // Subscribed for as long as it lives.
 class WakeSubscription {
  public:
-  explicit WakeSubscription(WakeSubscribers& subs) : subs_(subs), ch_(subs.subscribe()) {}
-  ~WakeSubscription() { subs_.unsubscribe(ch_); }
+  explicit WakeSubscription(WakeSubscribers& subs)
+      : subs_(subs), ch_(subs.subscribeStateChanges()) {}
+  ~WakeSubscription() { subs_.unsubscribeStateChanges(ch_); }
   WakeSubscription(const WakeSubscription&) = delete;
   WakeSubscription& operator=(const WakeSubscription&) = delete;
   WakeChannel& channel() { return *ch_; }
@@ -57,4 +61,4 @@ class WakeSubscription {
   std::shared_ptr<WakeChannel> ch_;
 };
 
-}  // namespace kelvane::farmer::boxes
+}  // namespace kelvane::farmer::live

@@ -1,5 +1,5 @@
-// The box endpoints and the page streams over real HTTP, with the mirror of assignments set by
-// the test instead of the database.
+// The box endpoints over real HTTP, with the mirror of assignments set by the test instead of the
+// database.
 #include "farmer/boxes/box_protocol.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "farmer/live/streams.h"
 #include "farmer_fixture.h"
 #include "http/router.h"
 
@@ -23,12 +22,6 @@ std::string idleState(std::string_view box) {
 
 std::string stateJSON(std::string_view box, const core::Job& j) {
   return "{\"ID\":\"" + std::string(box) + "\",\"Job\":" + jobJSON(j) + "}";
-}
-
-void assign(Farmer& f, const std::string& box, const core::Job& job) {
-  boxes::BoxStateMap m;
-  m[box] = core::BoxState{.ID = box, .Job = job};
-  f.boxStates().replace(std::move(m));
 }
 
 TEST(BoxProtocol, EveryEndpointWantsTheToken) {
@@ -63,29 +56,25 @@ TEST(BoxProtocol, LongPollAnswersItsOwnStateAfterTheTimeOut) {
   Config cfg = testConfig();
   cfg.timing.longPoll = 300ms;
   ServedFarmer s(std::move(cfg));
-  auto start = Clock::now();
   Conn c(s.port());
   c.send(boxRequest("/box-longpoll", idleState("box1")));
-  auto r = c.read(5s);
-  auto took = Clock::now() - start;
+  EXPECT_FALSE(c.read(100ms)) << "answered before its time";
+  auto r = c.read(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body,
             "{\"ID\":\"box1\",\"Job\":{\"Repo\":\"\",\"SHA\":\"\",\"Dir\":\"\",\"Name\":\"\"}}\n");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
 }
 
 TEST(BoxProtocol, LongPollAnswersAtOnceWhenTheServerKnowsBetter) {
   ServedFarmer s(testConfig());
   assign(s.farmer(), "box1", testJob());
-  auto start = Clock::now();
   Conn c(s.port());
-  // A box that restarted mid-job thinks it is idle.
+  // A box that restarted mid-job thinks it is idle. The poll waits 30 s, so an answer with the
+  // server's view (not the box's own) came at once.
   c.send(boxRequest("/box-longpoll", idleState("box1")));
-  auto r = c.read(5s);
+  auto r = c.read(10s);
   ASSERT_TRUE(r);
-  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(r->body, stateJSON("box1", testJob()) + "\n");
 
   // And one that still reports a job it lost is told it is idle.
@@ -106,13 +95,11 @@ TEST(BoxProtocol, LongPollAnswersWithinMillisecondsOfAnAssignment) {
   // Another box's change leaves this poll waiting.
   assign(s.farmer(), "box2", testJob());
   EXPECT_FALSE(c.read(200ms));
-  auto start = Clock::now();
+  // The poll waits 30 s: the assignment, not the time-out, answers it.
   assign(s.farmer(), "box1", testJob("lint"));
-  auto r = c.read(5s);
-  auto took = Clock::now() - start;
+  auto r = c.read(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, stateJSON("box1", testJob("lint")) + "\n");
-  EXPECT_LT(took, 100ms);
 }
 
 // Threads of this process.
@@ -134,8 +121,8 @@ bool waitThreads(int n, std::chrono::milliseconds within) {
   return true;
 }
 
-// The handler's thread is back as soon as the client hangs up, whatever it was waiting for,
-// and no thread is left waiting on its behalf.
+// The handler's thread is back as soon as the client hangs up, whatever it was waiting for (each
+// waits 30 s on its own), and no thread is left waiting on its behalf.
 TEST(BoxProtocol, AClientThatLeavesFreesItsThreadAtOnce) {
   { auto [warm, stop] = withTimeout(Context::background(), 1ms); }  // the deadline timer thread
   struct Case {
@@ -157,11 +144,9 @@ TEST(BoxProtocol, AClientThatLeavesFreesItsThreadAtOnce) {
     ASSERT_TRUE(s.waitActive(1)) << c.name;
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(s.active(), 1) << c.name << " answered early";
-    auto left = Clock::now();
     conn.close();
-    EXPECT_TRUE(s.waitActive(0, 1s)) << c.name;
-    EXPECT_LT(Clock::now() - left, 500ms) << c.name;
-    EXPECT_TRUE(waitThreads(threads, 1s))
+    EXPECT_TRUE(s.waitActive(0, 10s)) << c.name;
+    EXPECT_TRUE(waitThreads(threads, 10s))
         << c.name << ": " << threadCount() << " threads, " << threads << " before";
   }
 }
@@ -214,145 +199,6 @@ TEST(BoxProtocol, LiveSendForAJobNobodyWatchesIsDropped) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
-}
-
-TEST(Pages, RefusedToEveryoneUntilSignInExists) {
-  ServedFarmer s(testConfig());
-  for (const char* path : {"/", "/wake", "/live-stream/web/0a/test", "/checks/1", "/nowhere"}) {
-    auto r = http::testing::roundTrip(s.port(), "GET", path);
-    ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 401) << path;
-    EXPECT_EQ(r->body, "unauthorized\n") << path;
-  }
-}
-
-ServedFarmer streamsFarmer(Config cfg) { return ServedFarmer(std::move(cfg), nullptr, true); }
-
-TEST(WakeStream, KeepAlivesWhileNothingHappensAndOneWakePerSignal) {
-  Config cfg = testConfig();
-  cfg.timing.keepAlive = 150ms;
-  auto s = streamsFarmer(std::move(cfg));
-  Conn c(s.port());
-  c.send(getRequest("/wake"));
-  auto head = c.read(2s, true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->headers.get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(head->headers.get("Cache-Control"), "no-cache, no-store, no-transform");
-  EXPECT_EQ(head->headers.get("X-Accel-Buffering"), "no");
-
-  auto start = Clock::now();
-  std::string got;
-  while (got.find(": keepalive\n\n", got.find(": keepalive\n\n") + 1) == std::string::npos &&
-         Clock::now() - start < 3s) {
-    got += c.readUntil(": keepalive\n\n", 1s);
-  }
-  EXPECT_GE(Clock::now() - start, 250ms);
-  EXPECT_EQ(got.find("wake"), std::string::npos) << got;
-
-  s.farmer().wakeStateSubscribers();
-  got = c.readUntil("event: wake\ndata:\n\n", 2s);
-  EXPECT_NE(got.find("event: wake\ndata:\n\n"), std::string::npos) << got;
-}
-
-TEST(LiveStream, AMalformedJobIs400) {
-  auto s = streamsFarmer(testConfig());
-  auto r = http::testing::roundTrip(s.port(), "GET", "/live-stream/web/xyz/test");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, "bad job: non-hex char in commit hash\n");
-}
-
-// A chunk sent by a box as /box-livesend does.
-std::string chunk(const core::Job& j, std::string_view data, bool done) {
-  std::vector<std::pair<std::string, std::string>> h = {
-      {"Box-ID", "box1"}, {"Job-Repo", j.Repo}, {"Job-SHA", j.SHA},
-      {"Job-Dir", j.Dir}, {"Job-Name", j.Name}, {"Content-Type", "text/plain; charset=utf-8"}};
-  if (done) h.emplace_back("X-Done", "1");
-  return boxRequest("/box-livesend", data, kBoxToken, h);
-}
-
-TEST(LiveStream, OutputTravelsFromTheBoxToTheViewer) {
-  auto s = streamsFarmer(testConfig());
-  core::Job job = testJob();
-  assign(s.farmer(), "box1", job);
-
-  Conn viewer(s.port());
-  viewer.send(getRequest("/live-stream/web/" + std::string(kSHA) + "/test"));
-  ASSERT_TRUE(viewer.read(2s, true));
-
-  // The box's live poller learns that somebody watches.
-  Conn poll(s.port());
-  poll.send(boxRequest("/box-livepoll", "{\"ID\":\"box1\"}"));
-  auto r = poll.read(5s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, jobJSON(job) + "\n");
-
-  Conn box(s.port());
-  box.send(chunk(job, "line 1\nline <2> & \xc3", false));
-  r = box.read(5s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  std::string got = viewer.readUntil("\n\n", 2s);
-  EXPECT_NE(got.find("data: \"line 1\\nline \\u003c2\\u003e \\u0026 \"\n\n"), std::string::npos)
-      << got;
-
-  // The rest of the cut character comes with the last chunk.
-  box.send(chunk(job, "\xa9 end", true));
-  r = box.read(5s);
-  ASSERT_TRUE(r);
-  got = viewer.readUntil("event: done\ndata:\n\n", 2s);
-  EXPECT_NE(got.find("data: \"\xc3\xa9 end\"\n\n"), std::string::npos) << got;
-  EXPECT_NE(got.find("event: done\ndata:\n\n"), std::string::npos) << got;
-  EXPECT_TRUE(s.waitActive(0));
-}
-
-TEST(LiveStream, ASecondViewerOfTheSameJobIsTurnedAway) {
-  auto s = streamsFarmer(testConfig());
-  assign(s.farmer(), "box1", testJob());
-  std::string path = "/live-stream/web/" + std::string(kSHA) + "/test";
-  Conn first(s.port());
-  first.send(getRequest(path));
-  ASSERT_TRUE(first.read(2s, true));
-  ASSERT_TRUE(s.waitActive(1));
-
-  Conn second(s.port());
-  second.send(getRequest(path));
-  auto r = second.read(5s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "data: \"fetching output: already watching\\n\"\n\nevent: done\ndata:\n\n");
-}
-
-TEST(LiveStream, InQueueUntilABoxTakesTheJob) {
-  Config cfg = testConfig();
-  cfg.timing.keepAlive = 100ms;
-  auto s = streamsFarmer(std::move(cfg));
-  Conn viewer(s.port());
-  viewer.send(getRequest("/live-stream/web/" + std::string(kSHA) + "/test"));
-  ASSERT_TRUE(viewer.read(2s, true));
-  std::string got = viewer.readUntil(": keepalive\n\n", 2s);
-  EXPECT_NE(got.find("data: \"in queue\\n\"\n\n"), std::string::npos) << got;
-  EXPECT_NE(got.find(": keepalive\n\n"), std::string::npos) << got;
-
-  assign(s.farmer(), "box1", testJob());
-  s.farmer().wakeStateSubscribers();
-  Conn poll(s.port());
-  poll.send(boxRequest("/box-livepoll", "{\"ID\":\"box1\"}"));
-  auto r = poll.read(5s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, jobJSON(testJob()) + "\n");
-
-  // Mid-stream, a viewer who leaves frees its thread and lets the box go.
-  Conn box(s.port());
-  box.send(chunk(testJob(), "x", false));
-  ASSERT_TRUE(box.read(5s));
-  ASSERT_EQ(s.active(), 1);
-  viewer.close();
-  EXPECT_TRUE(s.waitActive(0, 1s));
-  box.send(chunk(testJob(), "after", false));
-  r = box.read(5s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

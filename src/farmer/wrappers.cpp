@@ -1,0 +1,93 @@
+#include "farmer/wrappers.h"
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+#include "http/headers.h"
+#include "http/response.h"
+#include "log/log.h"
+
+namespace kelvane::farmer {
+
+namespace {
+
+// Headers whose values are credentials; never dumped.
+constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Cookie", "Box-Token",
+                                                   "Push-Token"};
+
+bool isCredentialHeader(std::string_view name) {
+  for (auto h : kCredentialHeaders) {
+    if (http::equalFold(name, h)) return true;
+  }
+  return false;
+}
+
+// The host part of "host:port" or "[v6]:port".
+std::string hostOnly(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    size_t end = addr.find(']');
+    if (end != std::string_view::npos) return std::string(addr.substr(1, end - 1));
+  }
+  size_t colon = addr.rfind(':');
+  if (colon != std::string_view::npos && addr.find(':') == colon) {
+    return std::string(addr.substr(0, colon));
+  }
+  return std::string(addr);
+}
+
+}  // namespace
+
+http::Handler withOrigin(http::Handler next) {
+  return [next = std::move(next)](http::Request& req, http::Response& resp) {
+    std::string fwd = req.header("X-Forwarded-For");
+    std::string location(trimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
+    if (location.empty()) location = hostOnly(req.remoteAddr());
+    req.setValue(
+        AuditContext{.Location = std::move(location), .UserAgent = req.header("User-Agent")});
+    next(req, resp);
+  };
+}
+
+bool dumpHidesDetails(std::string_view path) {
+  return path.starts_with("/login") || path.starts_with("/sso") || path.starts_with("/api");
+}
+
+std::string dumpRequest(const http::Request& req, std::string_view body) {
+  bool hide = dumpHidesDetails(req.path());
+  std::string target = req.target();
+  if (hide) target = target.substr(0, target.find('?'));
+  std::string out = fmt::format("{} {} {}\r\n", req.method(), target, req.proto());
+  for (const auto& [name, value] : req.headers().fields()) {
+    out += name;
+    out += isCredentialHeader(name) ? ": [hidden]" : ": " + value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!hide) out += body;
+  return out;
+}
+
+http::Handler withDump(http::Handler next, std::function<void(std::string_view)> sink,
+                       std::function<size_t(std::string_view path)> bodyLimit) {
+  return [next = std::move(next), sink = std::move(sink), bodyLimit = std::move(bodyLimit)](
+             http::Request& req, http::Response& resp) {
+    std::string body;
+    if (!dumpHidesDetails(req.path())) {
+      size_t limit = req.bodyLimit();
+      req.setBodyLimit(bodyLimit(req.path()));
+      auto b = req.readBody();
+      req.setBodyLimit(limit);
+      if (!b) {
+        log::error(req.context(), b.error(), "dumping request");
+        next(req, resp);
+        return;
+      }
+      body = std::move(*b);
+    }
+    sink(dumpRequest(req, body));
+    if (!dumpHidesDetails(req.path())) req.replaceBody(std::move(body));
+    next(req, resp);
+  };
+}
+
+}  // namespace kelvane::farmer
