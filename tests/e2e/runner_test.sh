@@ -21,7 +21,7 @@ git config --global user.name tester
 git config --global user.email tester@example.com
 git config --global init.defaultBranch main
 
-# The stack's own runner stays off: this test starts its runners itself.
+# The stack's own runner starts later, once the wrong token has had its turn.
 KELVANE_RUNNERS=0 KELVANE_FRONT_PORT=0 KELVANE_FARMER_PORT=0 KELVANE_PG_PORT=0 \
   stack_start "$state"
 env_file=$state/env
@@ -56,7 +56,7 @@ git -C "$work" add README
 git -C "$work" commit -q -m base
 git -C "$work" push -q "http://ann:$person@${git_url#http://}/web.git" main 2>/dev/null ||
   fail "push to create the repo"
-printf 'test: echo checked at $(git rev-parse HEAD)\n' >"$work/Checkfile"
+printf 'test: echo checked at $(git rev-parse HEAD) by $(id -un)\n' >"$work/Checkfile"
 git -C "$work" add Checkfile
 git -C "$work" commit -q -m checkfile
 git -C "$work" push -q "http://ann:$person@${git_url#http://}/web.git" HEAD:refs/heads/change-1 \
@@ -110,26 +110,31 @@ r=$(result refused) || fail "no result with a wrong token; runner log: $(tail -n
   fail "wrong token: result $r"
 stop_runner bad
 
-# The service account's token: cloned over HTTP, checked, stored.
-start_runner good "$runner_token"
+# The stack's runner, with the service account's token: cloned over HTTP, checked as the
+# runners' own user, stored.
+KELVANE_RUNNERS=1 stack_runners_start "$state" || fail "the stack's runner did not start"
 queue test
-r=$(result test) || fail "no result; runner log: $(tail -n 5 "$tmp/good.log")"
+r=$(result test) || fail "no result; runner log: $(tail -n 5 "$state/log/runner-1.log")"
 case $r in
   success\|*s) ;;
   *) fail "good token: result $r" ;;
 esac
 out=$(output test)
-grep -q "^checked at $sha\$" <<<"$out" || fail "good token: output $out"
+user=$(id -un)
+[ "$user" = root ] && user=kelvane-runner
+grep -q "^checked at $sha by $user\$" <<<"$out" || fail "good token: output $out"
 grep -q '^setup ok .* clone=' <<<"$out" || fail "good token: no clone in $out"
+[ "$(stat -c '%U %a' "$state/runner-home")" = "$user 700" ] ||
+  fail "runner home: $(stat -c '%U %a' "$state/runner-home")"
 
 for t in "$runner_token" "$wrong_token" "$box_token"; do
-  if grep -qr -- "$t" "$tmp"/*.log "$tmp/home" 2>/dev/null; then
+  if grep -qr -- "$t" "$tmp"/*.log "$tmp/home" "$state/log" "$state/runner-home" 2>/dev/null; then
     fail "a token was written to a log or a work directory"
   fi
   if [ -n "$(sql -c "SELECT 1 FROM output WHERE position('$t'::bytea IN data) > 0")" ]; then
     fail "a token is in a stored output"
   fi
 done
-stop_runner good
 
-e2e_end "runner on the stack" tail -n 20 "$tmp/good.log" "$tmp/bad.log" "$state/log/farmer.log"
+e2e_end "runner on the stack" tail -n 20 "$state/log/runner-1.log" "$tmp/bad.log" \
+  "$state/log/farmer.log"

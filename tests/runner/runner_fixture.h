@@ -20,7 +20,6 @@
 #include "../farmer/schema_fixture.h"
 #include "base/subprocess.h"
 #include "farmer/farmer.h"
-#include "farmer/live/streams.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "repo_fixture.h"
@@ -56,7 +55,7 @@ class LiveFarmer {
     farmer_ = std::make_unique<farmer::Farmer>(std::move(cfg), std::move(*pool));
     router_ = std::make_unique<http::Router>();
     router_->handle("/", farmer_->handler());
-    router_->handle("/live-stream/", farmer::live::liveStreamHandler(*farmer_));
+    router_->handle("/live-stream/", farmer_->pageStreams().liveStreamHandler());
     server_ = std::make_unique<http::Server>(router_->handler());
     auto st = server_->listen("127.0.0.1", port_);
     ASSERT_TRUE(st) << st.error().message();
