@@ -26,10 +26,10 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/flags.h"
-#include "base/randid.h"
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "db/db.h"
+#include "farmer/accounts/accounts.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/queries.h"
 
@@ -189,16 +189,11 @@ int runMain(int argc, char** argv) {
   std::fflush(stdout);
 
   // A service account with a token pushes; the repo is created by its first push.
-  auto random = randomHex(24);
-  if (!random) return die(random.error());
-  const std::string token = *random;
-  auto account = db.query(ctx, farmer::sql("upsert_service_account"), {"bench"});
-  if (!account || account->empty()) return die(account ? Error("no account") : account.error());
-  if (auto r = db.exec(ctx, farmer::sql("insert_token"),
-                       {(*account)[0].int64(0), farmer::accounts::hashToken(token)});
-      !r) {
-    return die(r.error());
-  }
+  auto account = farmer::accounts::findServiceAccount(ctx, db, "bench");
+  if (!account) return die(account.error());
+  auto issued = farmer::accounts::createToken(ctx, db, account->ID);
+  if (!issued) return die(issued.error());
+  const std::string token = *issued;
   const std::string gitURL = stack.env("FARMER_GIT_URL");
   const std::string remote =
       "http://bench:" + token + "@" + gitURL.substr(gitURL.find("://") + 3) + "/bench.git";
