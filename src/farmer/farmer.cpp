@@ -42,7 +42,21 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
       pageStreams_(
           wakes_, outputs_, this->db(),
           [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive),
-      pageGuards_{refusePages} {}
+      comments_(this->db(), hosting_.git()),
+      jobQueue_(this->db(), hosting_.git()),
+      pageGuards_{refusePages} {
+  if (pool_) {
+    changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
+    pushIntake_ = std::make_unique<push::PushIntake>(
+        push::PushIntake::Deps{.db = this->db(),
+                               .registry = hosting_.registry(),
+                               .bare = hosting_.bare(),
+                               .git = hosting_.git(),
+                               .changes = *changes_,
+                               .jobs = jobQueue_,
+                               .selfURL = [this](std::string_view path) { return selfURL(path); }});
+  }
+}
 
 Farmer::~Farmer() { stop(); }
 
@@ -89,6 +103,15 @@ void Farmer::buildRoutes() {
   // No guard: git's front web server calls it before every git request.
   outer_.handle("/git-auth",
                 [this](http::Request& q, http::Response& r) { gitAuth_.gitAuthHandler(q, r); });
+  // The post-receive hook of every bare repository reports each push here.
+  outer_.handle("/git-push",
+                push::requirePushToken(cfg_.pushToken, [this](http::Request& q, http::Response& r) {
+                  if (!pushIntake_) {
+                    http::httpError(r, 500, "no database");
+                    return;
+                  }
+                  pushIntake_->gitPushHandler(q, r);
+                }));
   assets_.mount(outer_);  // no guard: assets are public
   http::Handler pages = inner_.handler();
   for (auto it = pageGuards_.rbegin(); it != pageGuards_.rend(); ++it) pages = (*it)(pages);
