@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,10 @@
 #include "db/db.h"
 #include "farmer/accounts/accounts.h"
 #include "farmer/accounts/tokens.h"
+#include "farmer/changes/change_store.h"
 #include "farmer/queries.h"
+#include "farmer/repos/registry.h"
+#include "git/git.h"
 
 namespace kelvane {
 namespace {
@@ -216,17 +220,37 @@ int runMain(int argc, char** argv) {
            {"add", "-A"}, {"commit", "-q", "-m", "base"}, {"push", "-q", remote, "main"}}) {
     if (auto s = git(work, args); !s) return die(s.error());
   }
-  if (auto s = git(std::string(tmpl), {"clone", "-q", remote, byHand}); !s) return die(s.error());
-
-  // One open change whose branch every push moves.
-  auto num = db.query(ctx, farmer::sql("increment_change_seq"), {"bench"});
-  if (!num || num->empty()) return die(num ? Error("no change number") : num.error());
-  const int64_t changeNum = (*num)[0].int64(0);
-  if (auto r = db.exec(ctx, farmer::sql("insert_change"),
-                       {"bench", changeNum, "bench-change", nullptr, "in progress"});
-      !r) {
-    return die(r.error());
+  // The clone by hand fetches as the runners do: the token from a credential helper that reads
+  // it from the environment, after the server's 401.
+  const std::string plainRemote = gitURL + "/bench.git";
+  const std::string handConfig = std::string(tmpl) + "/by-hand.gitconfig";
+  const std::string scope =
+      "credential." + gitURL.substr(0, gitURL.find('/', gitURL.find("://") + 3));
+  for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {scope + ".helper", "!f() { test \"$1\" = get && echo \"password=$BENCH_TOKEN\"; }; f"},
+           {scope + ".username", "bench"}}) {
+    if (auto s = run({.argv = {"git", "config", "--file", handConfig, key, value}}); !s) {
+      return die(s.error());
+    }
   }
+  const std::vector<std::string> handEnv = {"GIT_CONFIG_GLOBAL=" + handConfig,
+                                            "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0",
+                                            "BENCH_TOKEN=" + token};
+  if (auto s = run({.argv = {"git", "clone", "-q", plainRemote, byHand}, .env = handEnv}); !s) {
+    return die(s.error());
+  }
+
+  // One open change whose branch every push moves, made as the API makes changes.
+  farmer::repos::Registry registry;
+  if (auto st = registry.reloadRepos(ctx, db); !st) return die(st.error());
+  git::Git hosted(stack.env("GIT_ROOT"), [&](std::string_view slug) {
+    farmer::repos::RepoPtr r = registry.repoBySlug(slug);
+    return r ? r->DefaultBranch : std::string();
+  });
+  farmer::changes::ChangeStore changes(db, hosted);
+  auto change = changes.createChange(ctx, "bench", std::nullopt);
+  if (!change) return die(change.error());
+  const std::string branch = change->Branch;
 
   std::vector<double> pipeline, manual;
   for (int i = 1; i <= opts->pushes; ++i) {
@@ -236,11 +260,13 @@ int runMain(int argc, char** argv) {
     }
     auto sha = git(work, {"rev-parse", "HEAD"});
     if (!sha) return die(sha.error());
-    if (auto s = git(work, {"push", "-q", "-f", remote, "HEAD:refs/heads/bench-change"}); !s) {
+    if (auto s = git(work, {"push", "-q", "-f", remote, "HEAD:refs/heads/" + branch}); !s) {
       return die(s.error());
     }
     const auto pushed = Clock::now();
     const auto giveUp = pushed + 120s;
+    std::optional<Clock::time_point> queued, assigned;
+    int64_t runID = 0;
     for (;;) {
       auto rows = db.query(ctx, farmer::sql("fetch_commit_jobs"), {"bench", *sha, int64_t(10)});
       if (!rows) return die(rows.error());
@@ -249,19 +275,52 @@ int runMain(int argc, char** argv) {
           return die(
               errorf("push {}: the check ended {}: {}", i, (*rows)[0].text(3), (*rows)[0].text(4)));
         }
+        runID = (*rows)[0].int64(2);
         break;
+      }
+      if (!queued && !rows->empty()) queued = Clock::now();
+      if (queued && !assigned) {
+        auto a = db.query(ctx, farmer::sql("fetch_assignments"), {});
+        if (!a) return die(a.error());
+        for (const auto& row : *a) {
+          if (row.text(2) == *sha) assigned = Clock::now();
+        }
       }
       if (Clock::now() > giveUp) return die(errorf("push {}: no result within 2 minutes", i));
       std::this_thread::sleep_for(1ms);
     }
-    pipeline.push_back(Ms(Clock::now() - pushed).count());
+    const auto stored = Clock::now();
+    pipeline.push_back(Ms(stored - pushed).count());
+    // Where the time went: queued and assigned as this loop saw them, and the runner's own
+    // account of its set-up from the stored output.
+    std::string setup;
+    if (auto out = db.query(ctx, farmer::sql("fetch_run_output"), {runID}); out && !out->empty()) {
+      std::string text = (*out)[0].bytes(0);
+      size_t at = text.find("\nsetup ok ");
+      if (at != std::string::npos) setup = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    }
+    auto since = [&](const std::optional<Clock::time_point>& t) {
+      return t ? fmt::format("{:.0f}", Ms(*t - pushed).count()) : std::string("-");
+    };
+    fmt::print("  push {:2}: queued {} ms, assigned {} ms, stored {:.0f} ms; {}\n", i,
+               since(queued), since(assigned), Ms(stored - pushed).count(), setup);
+    std::fflush(stdout);
 
     // The same work by hand, in a clone one commit behind.
     const auto start = Clock::now();
-    if (auto s = git(byHand, {"fetch", "-q"}); !s) return die(s.error());
-    if (auto s = git(byHand, {"reset", "-q", "--hard", *sha}); !s) return die(s.error());
+    if (auto s = run({.argv = {"git", "fetch", "-q"}, .dir = byHand, .env = handEnv}); !s) {
+      return die(s.error());
+    }
+    const auto fetched = Clock::now();
+    if (auto s =
+            run({.argv = {"git", "reset", "-q", "--hard", *sha}, .dir = byHand, .env = handEnv});
+        !s) {
+      return die(s.error());
+    }
     if (auto s = run({.argv = {"bash", "-c", "true"}, .dir = byHand}); !s) return die(s.error());
     manual.push_back(Ms(Clock::now() - start).count());
+    fmt::print("           by hand {:.0f} ms, its fetch {:.0f} ms\n", manual.back(),
+               Ms(fetched - start).count());
   }
 
   const double p50 = bench::percentile(pipeline, 50), p99 = bench::percentile(pipeline, 99);
