@@ -1,5 +1,6 @@
 #include "runner/runner.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -113,6 +114,12 @@ void Main(const std::vector<std::string>& args) {
   // Checks run as the runner's user: keep them from reading this process's memory, its
   // environment included, through /proc or a debugger.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Stop signals are taken by a thread of their own (below); the checks and git commands
+  // start with an empty signal mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, sig);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const std::string boxToken = takeSecret("BOX_TOKEN");
   const std::string runnerToken = takeSecret("RUNNER_TOKEN");
   const Env fromProcess = processEnv();
@@ -129,9 +136,21 @@ void Main(const std::vector<std::string>& args) {
   std::printf("starting box %s\n", (*runner)->boxID().c_str());
   std::fflush(stdout);
   ::setenv("GIT_CONFIG_GLOBAL", (*runner)->paths().gitConfig.c_str(), 1);
-  const Context ctx = Context::background();
+  auto [ctx, stop] = withCancel(Context::background());
+  // A stop signal ends the running check with its whole process group (it runs in a group of
+  // its own, so nothing else would) and reports nothing: the farmer sweeps the box and the job
+  // runs again elsewhere, instead of being stored as an error of the check.
+  std::thread([&stop, stopSignals] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    stop.cancel();
+  }).detach();
   if (auto s = (*runner)->prepare(ctx); !s) die(s.error());
   (*runner)->run(ctx);
+  std::printf("stopped box %s\n", (*runner)->boxID().c_str());
+  std::fflush(stdout);
+  runner->reset();
   std::exit(0);
 }
 

@@ -98,7 +98,8 @@ wait_for 10 "the runner's box" got_box1
 
 # A push: the pusher sees the change's address; a runner runs the check; result and output
 # are stored.
-sha1=$(commit_checkfile 'test: echo checked at $(git rev-parse HEAD)')
+sha1=$(commit_checkfile 'test: echo checked at $(git rev-parse HEAD)
+peek: env; echo ---; cat /proc/$PPID/environ 2>&1 | tr "\0" "\n" || echo parent unreadable')
 push
 grep -qE "^remote: kelvane: $front/change/$change[[:space:]]*\$" "$tmp/err" ||
   fail "push 1: no address in $(cat "$tmp/err")"
@@ -107,6 +108,16 @@ if wait_for 60 "the first result" has_result "$sha1" test; then
   [[ $r =~ ^success\|[0-9]+\.[0-9]s$ ]] || fail "push 1: result $r"
   grep -q "^checked at $sha1\$" <<<"$(output "$sha1" test)" ||
     fail "push 1: output $(output "$sha1" test)"
+fi
+# A check sees neither token, through its environment or through its runner's.
+if wait_for 60 "the peeking check" has_result "$sha1" peek; then
+  peek=$(output "$sha1" peek)
+  box_token=$(stack_env_get "$env_file" BOX_TOKEN)
+  runner_token=$(cat "$state/runner-token")
+  [ -n "$box_token" ] && [ -n "$runner_token" ] || fail "no tokens to look for"
+  grep -qF "FARMER_URL=" <<<"$peek" || fail "peek: the check did not get the runner's settings: $peek"
+  grep -qF -e "$box_token" -e "$runner_token" <<<"$peek" && fail "peek: a token reached the check: $peek"
+  grep -q '^parent unreadable$' <<<"$peek" || fail "peek: the runner's environment was readable: $peek"
 fi
 
 # A second push while the first head's check runs: the job is withdrawn, the box stops the

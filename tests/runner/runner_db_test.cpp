@@ -175,6 +175,41 @@ TEST_F(RunnerDb, AReportTheFarmerRefusesIsRetriedThenTheJobRunsAgain) {
   EXPECT_EQ(count("SELECT 1 FROM job"), 0);
 }
 
+TEST_F(RunnerDb, AStoppedRunnerEndsItsCheckAndReportsNothing) {
+  const std::string shPid = scratch_.dir() + "/sh.pid";
+  const std::string bgPid = scratch_.dir() + "/bg.pid";
+  const std::string sha =
+      pushChange(1, {{"Checkfile", "hold: echo $$ > " + shPid + "; sleep 300 & echo $! > " + bgPid +
+                                       "; echo holding; wait\n"}});
+  queue(sha, "/", {"hold"});
+  LiveFarmer farmer(url());
+  auto runner = startRunner(farmer, "one");
+  ASSERT_TRUE(waitFile(bgPid)) << runner->log();
+  // The pid files are written before the check goes on waiting.
+  auto readPid = [](const std::string& path) {
+    std::string text;
+    for (int i = 0; i < 200 && text.find('\n') == std::string::npos; ++i) {
+      text = readFile(path);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::stoi(text);
+  };
+  const pid_t sh = readPid(shPid), bg = readPid(bgPid);
+
+  ASSERT_EQ(::kill(runner->pid(), SIGTERM), 0);
+  EXPECT_TRUE(processGone(runner->pid())) << runner->log();
+  // The check and what it started went with the runner.
+  EXPECT_TRUE(processGone(sh)) << runner->log();
+  EXPECT_TRUE(processGone(bg)) << runner->log();
+  EXPECT_NE(runner->log().find("stopped box " + runner->boxID()), std::string::npos)
+      << runner->log();
+  // Stopping is not the check's failure: nothing was stored for it, and the job stays with the
+  // farmer to run again.
+  EXPECT_EQ(count("SELECT 1 FROM result WHERE repo = 'web' AND sha = $1", {sha}), 0)
+      << runner->log();
+  EXPECT_FALSE(std::filesystem::exists(std::string("/tmp/gitconfig-") + runner->boxID()));
+}
+
 TEST_F(RunnerDb, ARunnerKeepsItsCheckWhileTheFarmerIsGoneAndRunsOneAtATime) {
   const std::string trace = scratch_.dir() + "/trace";
   const std::string go = scratch_.dir() + "/go";
