@@ -94,10 +94,12 @@ std::string_view keyOf(std::string_view entry) { return entry.substr(0, entry.fi
 
 // The parent's environment with extra entries added; a later entry wins over an earlier one
 // of the same name.
-std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
+std::vector<std::string> childEnv(const std::vector<std::string>& extra,
+                                  const std::vector<std::string>& removed) {
   std::vector<std::string> env;
   std::unordered_set<std::string_view> overridden;
   for (const auto& e : extra) overridden.insert(keyOf(e));
+  for (const auto& name : removed) overridden.insert(name);
   for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
     if (!overridden.contains(keyOf(*p))) env.emplace_back(*p);
   }
@@ -241,7 +243,7 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
     r.status = done;
     return r;
   }
-  std::vector<std::string> env = childEnv(cmd.env);
+  std::vector<std::string> env = childEnv(cmd.env, cmd.unsetEnv);
   auto path = lookPath(cmd.argv[0], env);
   if (!path) {
     ProcessResult r;
@@ -262,8 +264,13 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
   if (feedStdin) {
     if (auto s = makePipe(inR, inW); !s) return failed(s.error().message());
   }
-  if (auto s = makePipe(outR, outW); !s) return failed(s.error().message());
-  if (auto s = makePipe(errR, errW); !s) return failed(s.error().message());
+  const bool toFd = cmd.outputFd >= 0;
+  if (!toFd) {
+    if (auto s = makePipe(outR, outW); !s) return failed(s.error().message());
+    if (!cmd.mergeStderr) {
+      if (auto s = makePipe(errR, errW); !s) return failed(s.error().message());
+    }
+  }
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return failed("eventfd: " + errnoText(errno));
 
@@ -282,8 +289,9 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
     } else {
       posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&sp.fa, outW.get(), 1);
-    posix_spawn_file_actions_adddup2(&sp.fa, errW.get(), 2);
+    int outFd = toFd ? cmd.outputFd : outW.get();
+    posix_spawn_file_actions_adddup2(&sp.fa, outFd, 1);
+    posix_spawn_file_actions_adddup2(&sp.fa, errW.valid() ? errW.get() : outFd, 2);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.fa, cmd.dir.c_str());
     // Nothing but the three standard streams reaches the child, whatever other threads
     // opened without close-on-exec.
@@ -303,8 +311,9 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
   outW.reset();
   errW.reset();
   if (feedStdin) setNonBlocking(inW.get());
-  setNonBlocking(outR.get());
-  setNonBlocking(errR.get());
+  if (outR.valid()) setNonBlocking(outR.get());
+  if (errR.valid()) setNonBlocking(errR.get());
+  if (cmd.onStart) cmd.onStart(pid);
   // Lets poll notice the child's exit; without it (old kernels) we look every few ms.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
@@ -400,12 +409,17 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
       }
       if (inOff >= cmd.stdinData.size()) inW.reset();
     }
-    if (!exited && (iPid >= 0 ? fds[iPid].revents != 0 : true)) reap(WNOHANG);
+    if (!exited && (iPid >= 0 ? fds[iPid].revents != 0 : true)) {
+      // The leader is a zombie until reaped, so its group id cannot have been reused yet.
+      if (cmd.killGroupOnExit && iPid >= 0) killGroup();
+      reap(WNOHANG);
+    }
   }
   if (outR.valid()) drain(outR, true);
   if (errR.valid()) drain(errR, false);
   inW.reset();
   if (!exited) reap(0);
+  if (cmd.killGroupOnExit && !killed) ::kill(-pid, SIGKILL);
   onDone.reset();
 
   if (!res.status) return res;

@@ -31,6 +31,18 @@ struct Command {
   // When set, standard output is handed here piece by piece instead of being kept in
   // ProcessResult::out. An error from the sink kills the child and becomes the result's.
   std::function<Status(std::string_view)> stdoutSink{};
+  // Names removed from the inherited environment (an entry in env still adds them back).
+  std::vector<std::string> unsetEnv{};
+  // Standard error goes into the same pipe as standard output, so ProcessResult::out holds
+  // both interleaved as written.
+  bool mergeStderr = false;
+  // When >= 0, the child's standard output and standard error both go to this descriptor and
+  // nothing is collected.
+  int outputFd = -1;
+  // Called with the child's pid once it has started, before the wait begins.
+  std::function<void(int pid)> onStart{};
+  // When the child ends, whatever else is left in its process group is killed too.
+  bool killGroupOnExit = false;
 };
 
 struct ProcessResult {

@@ -1,6 +1,7 @@
 #include "cmd/dispatch.h"
 #include "farmer/farmer.h"
 #include "farmer/migrate.h"
+#include "runner/runner.h"
 
 namespace kelvane::cmd {
 
@@ -10,6 +11,7 @@ const Commands& builtinCommands() {
     c.dbInit = [](const Args&) { return farmer::dbInit(); };
     c.dbMigrate = [](const Args&) { return farmer::migrate(); };
     c.farmer = [](const Args&) -> Status { farmer::Main(); };
+    c.runner = [](const Args& args) -> Status { runner::Main(args); };
     return c;
   }();
   return c;

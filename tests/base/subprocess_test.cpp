@@ -206,6 +206,77 @@ TEST(Subprocess, ContextEndKillsTheWholeGroup) {
   }
 }
 
+TEST(Subprocess, OutputToADescriptorAndMergedStreams) {
+  char tmpl[] = "/tmp/kelvane-subprocess-out-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::unlink(tmpl);
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  ASSERT_EQ(::write(fd, "before\n", 7), 7);
+  ProcessResult r = runProcess(
+      Context::background(),
+      {.argv = {"sh", "-c", "echo out; echo err >&2; echo out2; exit 4"}, .outputFd = fd});
+  EXPECT_EQ(r.status.error().message(), "exit status 4");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  std::string file(100, '\0');
+  ssize_t n = ::pread(fd, file.data(), file.size(), 0);
+  ::close(fd);
+  file.resize(n > 0 ? n : 0);
+  EXPECT_EQ(file, "before\nout\nerr\nout2\n");
+
+  ProcessResult merged =
+      runProcess(Context::background(),
+                 {.argv = {"sh", "-c", "echo one; echo two >&2; echo three"}, .mergeStderr = true});
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ(merged.out, "one\ntwo\nthree\n");
+  EXPECT_EQ(merged.err, "");
+}
+
+TEST(Subprocess, RemovedEnvironmentNames) {
+  ::setenv("KELVANE_UNSET_SECRET", "s3cret", 1);
+  ::setenv("KELVANE_UNSET_KEPT", "kept", 1);
+  ProcessResult r = runProcess(Context::background(),
+                               {.argv = {"sh", "-c", "env | grep ^KELVANE_UNSET_ | sort"},
+                                .env = {"KELVANE_UNSET_ADDED=a"},
+                                .unsetEnv = {"KELVANE_UNSET_SECRET", "KELVANE_UNSET_ADDED"}});
+  ::unsetenv("KELVANE_UNSET_SECRET");
+  ::unsetenv("KELVANE_UNSET_KEPT");
+  ASSERT_TRUE(r.ok()) << r.status.error().message();
+  // An entry added explicitly survives; the removed inherited one is gone.
+  EXPECT_EQ(r.out, "KELVANE_UNSET_ADDED=a\nKELVANE_UNSET_KEPT=kept\n");
+}
+
+TEST(Subprocess, KillGroupOnExitEndsLeftoverChildren) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killGroupOnExit" : "default");
+    pid_t started = 0;
+    char tmpl[] = "/tmp/kelvane-subprocess-grp-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ::unlink(tmpl);
+    // The leftover sleep writes to the file, not to a pipe the runner would wait on.
+    ProcessResult r = runProcess(Context::background(), {.argv = {"sh", "-c", "sleep 100 & exit 0"},
+                                                         .outputFd = fd,
+                                                         .onStart = [&](int pid) { started = pid; },
+                                                         .killGroupOnExit = kill});
+    ::close(fd);
+    ASSERT_TRUE(r.ok()) << r.status.error().message();
+    ASSERT_GT(started, 1);
+    int live = liveInGroup(started);
+    for (int i = 0; i < 100 && live > 0 && kill; i++) {
+      std::this_thread::sleep_for(20ms);
+      live = liveInGroup(started);
+    }
+    if (kill) {
+      EXPECT_EQ(live, 0);
+    } else {
+      EXPECT_EQ(live, 1);
+      ::kill(-started, SIGKILL);
+    }
+  }
+}
+
 TEST(Subprocess, EndedContextStartsNothing) {
   auto [ctx, cancel] = withCancel(Context::background());
   cancel();

@@ -38,14 +38,16 @@ e2e_end() {
 
 # e2e_stack_up DIR: starts a whole stack in DIR/stack, on free ports. Its farmer's git takes
 # DIR/github/ for https://github.com/ (DIR/farmer.gitconfig), so tests put the mirrors of their
-# registered repos there.
+# registered repos there. No runner starts with it: tests that look at queued jobs must find
+# them queued; tests that run checks start runners themselves (stack_runners_start) and stop
+# them again.
 e2e_stack_up() {
   local dir=$1
   mkdir -p "$dir/github"
   chmod 0755 "$dir"
   git config --file "$dir/farmer.gitconfig" url."$dir/github/".insteadOf https://github.com/
   GIT_CONFIG_GLOBAL=$dir/farmer.gitconfig KELVANE_FRONT_PORT=0 KELVANE_FARMER_PORT=0 \
-    KELVANE_PG_PORT=0 stack_start "$dir/stack"
+    KELVANE_PG_PORT=0 KELVANE_RUNNERS=0 stack_start "$dir/stack"
 }
 
 # e2e_stack: sets state (the stack's directory) and github (where its mirrors go) to the stack

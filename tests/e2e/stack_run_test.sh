@@ -20,7 +20,7 @@ export KELVANE_FRONT_PORT=0 KELVANE_FARMER_PORT=0 KELVANE_PG_PORT=0
 # Each file may be absent, or vanish while it is read.
 servers() {
   local f
-  for f in "$1/run/farmer.pid" "$1/run/fcgiwrap.pid" "$1/nginx/nginx.pid"; do
+  for f in "$1/run/farmer.pid" "$1/run/fcgiwrap.pid" "$1/nginx/nginx.pid" "$1"/run/runner-*.pid; do
     cat "$f" 2>/dev/null || true
   done
   head -n 1 "$1/pg/data/postmaster.pid" 2>/dev/null || true
@@ -63,7 +63,7 @@ for _ in $(seq 1 600); do
 done
 if [ "$up" = 1 ]; then
   mapfile -t pids < <(servers "$state")
-  [ "${#pids[@]}" = 4 ] || fail "running: expected 4 servers, found ${#pids[@]}"
+  [ "${#pids[@]}" = 5 ] || fail "running: expected 5 servers (and a runner), found ${#pids[@]}"
   script=$(pgrep -P "$parent" -f 'scripts/stack run' || true)
   [ -n "$script" ] || fail "running: no script under timeout"
   pkill -TERM -f "$state" || fail "running: nothing to signal"

@@ -2,16 +2,11 @@
 
 #include <openssl/sha.h>
 
+#include "base/randid.h"
 #include "farmer/queries.h"
 #include "log/log.h"
 
 namespace kelvane::farmer::accounts {
-
-std::string Account::actor() const {
-  if (!Email.empty()) return Email;
-  if (!Name.empty()) return Name;
-  return "unknown";
-}
 
 std::string hashToken(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -24,6 +19,15 @@ std::string hashToken(std::string_view text) {
     out += kHex[b & 0xf];
   }
   return out;
+}
+
+Result<std::string> createToken(const Context& ctx, db::Querier& db, int64_t accountID) {
+  auto text = randomHex(24);
+  if (!text) return fail(text.error());
+  if (auto r = db.exec(ctx, sql("insert_token"), {accountID, hashToken(*text)}); !r) {
+    return fail("insert token", r.error());
+  }
+  return *text;
 }
 
 std::optional<Account> validateToken(const Context& ctx, db::Querier& db, std::string_view text) {

@@ -8,26 +8,19 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "db/pool.h"
+#include "farmer/accounts/accounts.h"
 
 namespace kelvane::farmer::accounts {
 
-// An account as the token check reads it.
-struct Account {
-  int64_t ID = 0;
-  std::string Email{};
-  std::string Name{};
-  bool Active = false;
-  bool Service = false;
-
-  // Email, else Name, else "unknown": who this is in audit events, logs and to git's hooks.
-  std::string actor() const;
-  // An active person or a service may authenticate.
-  bool authorized() const { return Active || Service; }
-};
-
 // The lower-case hex SHA-256 of the token text.
 std::string hashToken(std::string_view text);
+
+// A new token for the account: 24 random bytes as 48 hexadecimal characters, returned in clear
+// this once; only its hash is stored. Fails with the random source's error or
+// "insert token: <cause>".
+Result<std::string> createToken(const Context& ctx, db::Querier& db, int64_t accountID);
 
 // The holder of a live token that may authenticate, or none. Records the use (last_used_at),
 // also for a holder that may not. An empty token is refused without asking the database; a
