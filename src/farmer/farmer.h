@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/pool.h"
+#include "farmer/accounts/sessions.h"
 #include "farmer/assets.h"
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
@@ -72,6 +73,8 @@ class Farmer {
   Assets& assets() { return assets_; }
   // Git hosting: the repo registry, the new-repo set, seed errors and the background seeders.
   repos::Hosting& hosting() { return hosting_; }
+  // Dashboard sessions under the key derived from SECURE_KEY.
+  const accounts::Sessions& sessions() const { return sessions_; }
 
   // The whole server: the outer route table inside the request dump (when DUMP is on) and the
   // origin recorder. Built on the first call; the farmer must outlive it.
@@ -99,14 +102,16 @@ class Farmer {
   live::OutputStreams outputs_;
   Assets assets_;
   repos::Hosting hosting_;
+  accounts::Sessions sessions_;
   repos::GitAuth gitAuth_;
   boxes::BoxProtocol boxProtocol_;
   boxes::NotificationLoop notifications_;
   live::PageStreams pageStreams_;
 
-  // The dashboard's pages; every request reaches them through pageGuards_ first.
+  // The dashboard's pages, reached only by a signed-in, same-origin request.
   http::Router inner_;
-  std::vector<http::Wrapper> pageGuards_;
+  // The JSON API, reached only with a token.
+  http::Router api_;
   http::Router outer_;
   http::Handler handler_;
 

@@ -85,6 +85,7 @@ constexpr auto kQueryNames = std::to_array<std::string_view>({
     "fetch_accounts",
     "update_account_active",
     "check_last_operator",
+    "count_active_operators",
     "insert_token",
     "fetch_tokens",
     "update_token_used",

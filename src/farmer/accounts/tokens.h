@@ -1,37 +1,60 @@
-// Access tokens: the credential the command-line client and git present. A token is shown in
-// clear once, when issued; the farmer keeps only its SHA-256 hash.
+// Access tokens: the one credential the command-line client (as a bearer token) and git (as
+// the password of basic authentication) present. A token is shown in clear once, when issued;
+// the farmer keeps only its SHA-256 hash.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
 #include "db/pool.h"
+#include "farmer/accounts/account.h"
 
 namespace kelvane::farmer::accounts {
 
-// An account as the token check reads it.
-struct Account {
-  int64_t ID = 0;
-  std::string Email{};
-  std::string Name{};
-  bool Active = false;
-  bool Service = false;
-
-  // Email, else Name, else "unknown": who this is in audit events, logs and to git's hooks.
-  std::string actor() const;
-  // An active person or a service may authenticate.
-  bool authorized() const { return Active || Service; }
-};
+// n bytes of the secure random source as 2n lower-case hex characters.
+Result<std::string> newHex(size_t n);
 
 // The lower-case hex SHA-256 of the token text.
 std::string hashToken(std::string_view text);
 
+// A new token of the account (48 hex characters), its hash stored. "insert token: <cause>".
+Result<std::string> createToken(const Context& ctx, db::Querier& db, int64_t accountID);
+
 // The holder of a live token that may authenticate, or none. Records the use (last_used_at),
-// also for a holder that may not. An empty token is refused without asking the database; a
-// database failure refuses too (and is logged).
-std::optional<Account> validateToken(const Context& ctx, db::Querier& db, std::string_view text);
+// also for a holder that may not. An empty token is refused without asking the database. A
+// database failure is an error, never a refusal: callers answer 5xx, so that a client keeps
+// a credential that is good.
+Result<std::optional<Account>> validateToken(const Context& ctx, db::Querier& db,
+                                             std::string_view text);
+
+// Marks the API's use of a live token (last_api_at); the settings page tells from it that the
+// command-line client has reached the API.
+Status updateTokenAPIUsed(const Context& ctx, db::Querier& db, std::string_view text);
+
+// One listed token.
+struct TokenView {
+  int64_t ID = 0;
+  std::string Holder{};  // the holder's name, else e-mail
+  TimePoint CreatedAt{};
+  std::optional<TimePoint> LastUsedAt{};
+  std::optional<TimePoint> RevokedAt{};
+  int64_t AccountID = 0;
+  std::optional<TimePoint> LastAPIAt{};
+
+  bool Revoked() const { return RevokedAt.has_value(); }
+};
+
+// Every token, live ones first, then newest first. "listing tokens: <cause>".
+Result<std::vector<TokenView>> listTokens(const Context& ctx, db::Querier& db);
+
+// Revokes a live token and gives its holder (id, e-mail and name); none when the token is
+// unknown or revoked already. "revoking token: <cause>".
+Result<std::optional<Account>> revokeToken(const Context& ctx, db::Querier& db, int64_t id);
 
 }  // namespace kelvane::farmer::accounts
