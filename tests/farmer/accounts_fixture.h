@@ -4,10 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -15,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "farmer/accounts/session_value.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/wrappers.h"
+#include "farmer_fixture.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "log/log.h"
+#include "log_capture.h"
 #include "schema_fixture.h"
 
 namespace kelvane::farmer::accounts::testing {
@@ -113,28 +113,7 @@ Answer call(H&& handler, Call c) {
   return sink.a;
 }
 
-// The log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()), prev_(log::setOutputFd(fileno(file_))) {}
-  ~LogCapture() {
-    log::setOutputFd(prev_);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::string out;
-    char buf[4096];
-    lseek(fileno(file_), 0, SEEK_SET);
-    for (ssize_t n; (n = read(fileno(file_), buf, sizeof buf)) > 0;) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  int prev_;
-};
+using farmer::testing::LogCapture;
 
 // A database with the schema, and accounts and tokens made directly in it.
 class AccountsTest : public farmer::testing::SchemaTest {
@@ -158,7 +137,7 @@ class AccountsTest : public farmer::testing::SchemaTest {
     EXPECT_TRUE(t) << t.error().message();
     return t ? *t : "";
   }
-  void setActive(int64_t id, bool active) {
+  void markActive(int64_t id, bool active) {
     must("UPDATE account SET active = $2 WHERE id = $1", {id, active});
   }
   // The audit trail, oldest first, as "actor action target location".
@@ -170,6 +149,40 @@ class AccountsTest : public farmer::testing::SchemaTest {
     }
     return out;
   }
+};
+
+// The same with a farmer served on a loopback port over that database.
+class ServedAccountsTest : public AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    auto pool = db::Pool::open(url());
+    ASSERT_TRUE(pool) << pool.error().message();
+    served_ = std::make_unique<farmer::testing::ServedFarmer>(config(), std::move(*pool));
+  }
+  void TearDown() override { served_.reset(); }
+  virtual Config config() {
+    Config c = farmer::testing::testConfig();
+    c.dbURL = url();
+    c.baseURL = *parseURL("http://kelvane.test");
+    return c;
+  }
+  Farmer& farmer() { return served_->farmer(); }
+
+  // A Cookie header of a live session of the account.
+  std::pair<std::string, std::string> session(int64_t account) {
+    return {"Cookie", "kelvane_session=" +
+                          signSession(sessionKey(farmer().config().secureKey), account,
+                                      std::chrono::system_clock::now() + std::chrono::hours(1))};
+  }
+  std::optional<farmer::testing::RawResponse> request(std::string_view method,
+                                                      std::string_view target, Headers headers = {},
+                                                      std::string_view body = {}) {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return http::testing::roundTrip(served_->port(), method, target, std::move(headers), body);
+  }
+
+  std::unique_ptr<farmer::testing::ServedFarmer> served_;
 };
 
 }  // namespace kelvane::farmer::accounts::testing

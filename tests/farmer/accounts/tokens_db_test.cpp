@@ -58,9 +58,9 @@ TEST_F(TokensDbTest, ValidatesLiveTokensOfHoldersWhoMayAuthenticate) {
   EXPECT_EQ(count("SELECT 1 FROM token WHERE last_api_at IS NOT NULL"), 0);
 
   // Reactivated, the same token works again; deactivated again, it stops.
-  setActive(off, true);
+  markActive(off, true);
   EXPECT_TRUE(validate(offT));
-  setActive(ann, false);
+  markActive(ann, false);
   EXPECT_FALSE(validate(annT));
   EXPECT_TRUE(validate(runnerT)) << "a service's token keeps working";
 }
