@@ -40,7 +40,20 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
       notifications_(cfg_.dbURL, this->db(), boxStates_, wakes_, cfg_.timing.listenerRetry),
       pageStreams_(
           wakes_, outputs_, this->db(),
-          [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive) {
+          [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive),
+      comments_(this->db(), hosting_.git()),
+      jobQueue_(this->db(), hosting_.git()) {
+  if (pool_) {
+    changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
+    pushIntake_ = std::make_unique<push::PushIntake>(
+        push::PushIntake::Deps{.db = this->db(),
+                               .registry = hosting_.registry(),
+                               .bare = hosting_.bare(),
+                               .git = hosting_.git(),
+                               .changes = *changes_,
+                               .jobs = jobQueue_,
+                               .selfURL = [this](std::string_view path) { return selfURL(path); }});
+  }
 }
 
 Farmer::~Farmer() { stop(); }
@@ -78,6 +91,15 @@ void Farmer::buildRoutes() {
   // No guard: git's front web server calls it before every git request.
   outer_.handle("/git-auth",
                 [this](http::Request& q, http::Response& r) { gitAuth_.gitAuthHandler(q, r); });
+  // The post-receive hook of every bare repository reports each push here.
+  outer_.handle("/git-push",
+                push::requirePushToken(cfg_.pushToken, [this](http::Request& q, http::Response& r) {
+                  if (!pushIntake_) {
+                    http::httpError(r, 500, "no database");
+                    return;
+                  }
+                  pushIntake_->gitPushHandler(q, r);
+                }));
   outer_.handle("/api/", accounts::requireAPIToken(db(), api_.handler()));
   // No guard: signing out needs no session, and only ever clears the browser's cookie.
   outer_.handle("/logout",

@@ -21,10 +21,14 @@
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
 #include "farmer/boxes/notification_loop.h"
+#include "farmer/changes/change_store.h"
+#include "farmer/changes/comments.h"
 #include "farmer/config.h"
+#include "farmer/jobs/queue.h"
 #include "farmer/live/output_streams.h"
 #include "farmer/live/page_streams.h"
 #include "farmer/live/wake.h"
+#include "farmer/push/push_intake.h"
 #include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
 #include "farmer/wrappers.h"
@@ -75,6 +79,11 @@ class Farmer {
   repos::Hosting& hosting() { return hosting_; }
   // Dashboard sessions under the key derived from SECURE_KEY.
   const accounts::Sessions& sessions() const { return sessions_; }
+  // The change store and the comments of changes. Null for a farmer made without a database.
+  changes::ChangeStore* changes() { return changes_.get(); }
+  changes::CommentStore& comments() { return comments_; }
+  // Queuing a commit's checks, with the background Checkfile readers it counts.
+  jobs::JobQueue& jobQueue() { return jobQueue_; }
 
   // The whole server: the outer route table inside the request dump (when DUMP is on) and the
   // origin recorder. Built on the first call; the farmer must outlive it.
@@ -107,6 +116,10 @@ class Farmer {
   boxes::BoxProtocol boxProtocol_;
   boxes::NotificationLoop notifications_;
   live::PageStreams pageStreams_;
+  std::unique_ptr<changes::ChangeStore> changes_;  // needs transactions: only with a pool
+  changes::CommentStore comments_;
+  jobs::JobQueue jobQueue_;
+  std::unique_ptr<push::PushIntake> pushIntake_;  // moves heads through changes_
 
   // The dashboard's pages, reached only by a signed-in, same-origin request.
   http::Router inner_;
