@@ -89,7 +89,7 @@ constexpr auto kQueryNames = std::to_array<std::string_view>({
     "insert_token",
     "fetch_tokens",
     "update_token_used",
-    "update_token_api_used",
+    "update_token_used_by_api",
     "update_token_revoked",
     "spend_login_code",
     "count_logins",

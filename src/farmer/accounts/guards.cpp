@@ -4,7 +4,6 @@
 #include "farmer/accounts/tokens.h"
 #include "farmer/site.h"
 #include "http/response.h"
-#include "log/log.h"
 
 namespace kelvane::farmer::accounts {
 
@@ -60,7 +59,7 @@ http::Handler requireAPIToken(db::Querier& db, http::Handler next) {
       return;
     }
     std::string_view token = std::string_view(auth).substr(kScheme.size());
-    auto holder = validateToken(req.context(), db, token);
+    auto holder = validateToken(req.context(), db, token, TokenChannel::api);
     if (!holder) {
       http::httpError(resp, 500, holder.error().message());
       return;
@@ -68,9 +67,6 @@ http::Handler requireAPIToken(db::Querier& db, http::Handler next) {
     if (!*holder) {
       http::httpError(resp, 401, "unauthorized");
       return;
-    }
-    if (auto st = updateTokenAPIUsed(req.context(), db, token); !st) {
-      log::error(req.context(), st.error(), "updateTokenAPIUsed");
     }
     req.setValue(**holder);
     next(req, resp);

@@ -32,22 +32,17 @@ Result<std::string> createToken(const Context& ctx, db::Querier& db, int64_t acc
 }
 
 Result<std::optional<Account>> validateToken(const Context& ctx, db::Querier& db,
-                                             std::string_view text) {
+                                             std::string_view text, TokenChannel channel) {
   if (text.empty()) return std::nullopt;
-  auto rows = db.query(ctx, sql("update_token_used"), {hashToken(text)});
+  auto rows = db.query(
+      ctx, sql(channel == TokenChannel::api ? "update_token_used_by_api" : "update_token_used"),
+      {hashToken(text)});
   if (!rows) return fail("validating token", rows.error());
   Account a;
   auto found = rows->scanFirst(a.ID, a.Email, a.Name, a.Active, a.Service);
   if (!found) return fail("validating token", found.error());
   if (!*found || !a.authorized()) return std::nullopt;
   return a;
-}
-
-Status updateTokenAPIUsed(const Context& ctx, db::Querier& db, std::string_view text) {
-  if (auto r = db.query(ctx, sql("update_token_api_used"), {hashToken(text)}); !r) {
-    return fail(r.error());
-  }
-  return ok();
 }
 
 Result<std::vector<TokenView>> listTokens(const Context& ctx, db::Querier& db) {

@@ -26,16 +26,18 @@ std::string hashToken(std::string_view text);
 // A new token of the account (48 hex characters), its hash stored. "insert token: <cause>".
 Result<std::string> createToken(const Context& ctx, db::Querier& db, int64_t accountID);
 
-// The holder of a live token that may authenticate, or none. Records the use (last_used_at),
-// also for a holder that may not. An empty token is refused without asking the database. A
-// database failure is an error, never a refusal: callers answer 5xx, so that a client keeps
-// a credential that is good.
-Result<std::optional<Account>> validateToken(const Context& ctx, db::Querier& db,
-                                             std::string_view text);
+// Who presents a token: git (through the front web server's authentication callback) or the
+// JSON API, whose use is also marked apart so that the settings page can tell that the
+// command-line client has reached it.
+enum class TokenChannel { git, api };
 
-// Marks the API's use of a live token (last_api_at); the settings page tells from it that the
-// command-line client has reached the API.
-Status updateTokenAPIUsed(const Context& ctx, db::Querier& db, std::string_view text);
+// The holder of a live token that may authenticate, or none. Records the use (last_used_at,
+// also for a holder that may not; for the API, last_api_at of a holder that may), in one
+// statement. An empty token is refused without asking the database. A database failure is an
+// error, never a refusal: callers answer 5xx, so that a client keeps a credential that is good.
+Result<std::optional<Account>> validateToken(const Context& ctx, db::Querier& db,
+                                             std::string_view text,
+                                             TokenChannel channel = TokenChannel::git);
 
 // One listed token.
 struct TokenView {

@@ -65,12 +65,16 @@ TEST_F(TokensDbTest, ValidatesLiveTokensOfHoldersWhoMayAuthenticate) {
   EXPECT_TRUE(validate(runnerT)) << "a service's token keeps working";
 }
 
-TEST_F(TokensDbTest, TheAPIsUseIsMarkedApart) {
-  std::string t = tokenOf(person("ann@example.com"));
-  ASSERT_TRUE(validate(t));
-  ASSERT_TRUE(updateTokenAPIUsed(ctx_, pool(), t));
-  EXPECT_EQ(count("SELECT 1 FROM token WHERE last_used_at IS NOT NULL AND last_api_at IS NOT NULL"),
+TEST_F(TokensDbTest, TheAPIsUseIsMarkedApartForHoldersWhoMayAuthenticate) {
+  std::string ann = tokenOf(person("ann@example.com")),
+              off = tokenOf(person("off@example.com", false));
+  EXPECT_TRUE(*validateToken(ctx_, pool(), ann, TokenChannel::api));
+  EXPECT_FALSE(*validateToken(ctx_, pool(), off, TokenChannel::api));
+  EXPECT_EQ(count("SELECT 1 FROM token WHERE last_used_at IS NOT NULL"), 2);
+  EXPECT_EQ(count("SELECT 1 FROM token WHERE last_api_at IS NOT NULL AND token_hash = $1",
+                  {hashToken(ann)}),
             1);
+  EXPECT_EQ(count("SELECT 1 FROM token WHERE last_api_at IS NOT NULL"), 1);
 }
 
 TEST_F(TokensDbTest, ListsLiveFirstThenNewestAndRevokesOnce) {
