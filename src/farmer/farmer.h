@@ -28,6 +28,8 @@
 #include "farmer/live/output_streams.h"
 #include "farmer/live/page_streams.h"
 #include "farmer/live/wake.h"
+#include "farmer/pages/section.h"
+#include "farmer/pages/views.h"
 #include "farmer/push/push_intake.h"
 #include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
@@ -75,6 +77,8 @@ class Farmer {
   live::PageStreams& pageStreams() { return pageStreams_; }
   // The content-named static assets.
   Assets& assets() { return assets_; }
+  // The dashboard's views, parsed at start, with the static assets' URLs as base locals.
+  const pages::Views& views() const { return *views_; }
   // Git hosting: the repo registry, the new-repo set, seed errors and the background seeders.
   repos::Hosting& hosting() { return hosting_; }
   // Dashboard sessions under the key derived from SECURE_KEY.
@@ -110,6 +114,8 @@ class Farmer {
   live::WakeSubscribers wakes_;
   live::OutputStreams outputs_;
   Assets assets_;
+  std::unique_ptr<pages::Views> views_;
+  pages::SectionTable liveSections_;  // the /live/ fragments
   repos::Hosting hosting_;
   accounts::Sessions sessions_;
   repos::GitAuth gitAuth_;

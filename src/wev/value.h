@@ -249,8 +249,8 @@ class RecordType {
  public:
   using Getter = Value (*)(const void* obj);
   struct Tags {
-    std::string_view json;  // the JSON key; only the part before a comma counts
-    std::string_view db;    // the column name; likewise
+    std::string_view json = {};  // the JSON key; only the part before a comma counts
+    std::string_view db = {};    // the column name; likewise
   };
 
   explicit RecordType(std::string name) : name_(std::move(name)) {}

@@ -1,7 +1,7 @@
-#include "pages/section.h"
+#include "farmer/pages/section.h"
 
 #include "http/response.h"
-#include "pages/respond.h"
+#include "farmer/pages/respond.h"
 
 namespace kelvane::farmer::pages {
 

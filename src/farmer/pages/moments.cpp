@@ -1,4 +1,4 @@
-#include "pages/moments.h"
+#include "farmer/pages/moments.h"
 
 #include <fmt/core.h>
 #include <time.h>

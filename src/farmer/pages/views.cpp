@@ -1,4 +1,4 @@
-#include "pages/views.h"
+#include "farmer/pages/views.h"
 
 #include <fmt/core.h>
 

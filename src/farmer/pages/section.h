@@ -9,7 +9,7 @@
 
 #include "core/records.h"
 #include "http/server.h"
-#include "pages/views.h"
+#include "farmer/pages/views.h"
 
 namespace kelvane::farmer::pages {
 

@@ -6,7 +6,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
-#include "pages/views.h"
+#include "farmer/pages/views.h"
 
 namespace kelvane::farmer::pages {
 

@@ -1,4 +1,4 @@
-#include "pages/respond.h"
+#include "farmer/pages/respond.h"
 
 #include <fmt/core.h>
 #include <openssl/evp.h>

@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "../http/client.h"
+#include "../../http/client.h"
 #include "base/subprocess.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
-#include "pages/moments.h"
-#include "pages/respond.h"
-#include "pages/section.h"
-#include "pages/views.h"
+#include "farmer/pages/moments.h"
+#include "farmer/pages/respond.h"
+#include "farmer/pages/section.h"
+#include "farmer/pages/views.h"
 
 namespace kelvane::farmer::pages {
 namespace testing {
