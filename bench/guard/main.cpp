@@ -16,7 +16,7 @@
 #include "../common/flags.h"
 #include "../common/loopback.h"
 #include "base/flags.h"
-#include "farmer/accounts/account.h"
+#include "farmer/accounts/accounts.h"
 #include "farmer/accounts/guards.h"
 #include "farmer/accounts/session_value.h"
 #include "farmer/accounts/tokens.h"

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/pool.h"
-#include "farmer/accounts/account.h"
+#include "farmer/accounts/accounts.h"
 
 namespace kelvane::farmer::accounts {
 

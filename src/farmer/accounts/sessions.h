@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "db/pool.h"
-#include "farmer/accounts/account.h"
+#include "farmer/accounts/accounts.h"
 #include "farmer/accounts/cookies.h"
 #include "farmer/config.h"
 #include "http/request.h"

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "db/pool.h"
-#include "farmer/accounts/account.h"
+#include "farmer/accounts/accounts.h"
 
 namespace kelvane::farmer::accounts {
 

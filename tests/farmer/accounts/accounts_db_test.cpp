@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "accounts_fixture.h"
-#include "farmer/accounts/account.h"
+#include "farmer/accounts/accounts.h"
 #include "farmer/accounts/audit.h"
 
 namespace kelvane::farmer::accounts {

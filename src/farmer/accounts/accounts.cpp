@@ -1,4 +1,4 @@
-#include "farmer/accounts/account.h"
+#include "farmer/accounts/accounts.h"
 
 #include "farmer/queries.h"
 
