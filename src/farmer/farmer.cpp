@@ -41,7 +41,9 @@ std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
     if (!content) log::fatalkv(Context::background(), "at", "loadWeb", "error", content.error());
     return assets.add(ext, *content);
   };
-  pages::BaseLocals base{.cssURL = asset("css"), .jsURL = asset("js"), .iconURL = asset("png"),
+  pages::BaseLocals base{.cssURL = asset("css"),
+                         .jsURL = asset("js"),
+                         .iconURL = asset("png"),
                          .wakeScript = ""};  // the live-update script comes with the pages
   auto views = pages::Views::parse(files, "views", std::move(base));
   if (!views) log::fatalkv(Context::background(), "at", "parseViews", "error", views.error());
@@ -66,6 +68,18 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
       comments_(this->db(), hosting_.git()),
       jobQueue_(this->db(), hosting_.git()) {
   views_ = loadWeb(assets_);
+  signIn_ = std::make_unique<accounts::SignIn>(accounts::SignIn::Deps{
+      .sessions = sessions_,
+      .views = *views_,
+      .slugs =
+          [this] {
+            std::vector<std::string> slugs;
+            for (const auto& repo : hosting_.registry().allRepos()) slugs.push_back(repo->Slug);
+            return slugs;
+          },
+      // Single sign-on is not configured on this farmer yet.
+      .ssoConfigured = [] { return false; },
+  });
   if (pool_) {
     changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
     pushIntake_ = std::make_unique<push::PushIntake>(
@@ -128,6 +142,18 @@ void Farmer::buildRoutes() {
   // No guard: signing out needs no session, and only ever clears the browser's cookie.
   outer_.handle("/logout",
                 [this](http::Request& q, http::Response& r) { sessions_.logoutHandler(q, r); });
+  // No session guard: this is where a session starts. Codes come by form post, so the
+  // origin of the post is checked.
+  outer_.handle("/login",
+                accounts::requireSameOrigin(
+                    cfg_.baseURL, http::withBodyLimit(accounts::kSignInBodyLimit,
+                                                      [this](http::Request& q, http::Response& r) {
+                                                        signIn_->loginHandler(q, r);
+                                                      })));
+  // No guard: the link `kelvane login` prints; GET only.
+  outer_.handle("/login/confirm", [this](http::Request& q, http::Response& r) {
+    signIn_->loginConfirmHandler(q, r);
+  });
   assets_.mount(outer_);  // no guard: assets are public
   // Every page: the session first, then the origin of writes.
   outer_.handle("/", accounts::requireLogin(

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "db/pool.h"
 #include "farmer/accounts/sessions.h"
+#include "farmer/accounts/sign_in.h"
 #include "farmer/assets.h"
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
@@ -122,6 +123,7 @@ class Farmer {
   boxes::BoxProtocol boxProtocol_;
   boxes::NotificationLoop notifications_;
   live::PageStreams pageStreams_;
+  std::unique_ptr<accounts::SignIn> signIn_;       // made with the views
   std::unique_ptr<changes::ChangeStore> changes_;  // needs transactions: only with a pool
   changes::CommentStore comments_;
   jobs::JobQueue jobQueue_;
