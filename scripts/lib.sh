@@ -9,6 +9,7 @@ KELVANE_PACKAGES=(
   libpq-dev libboost-dev libcurl4-openssl-dev
   postgresql-15 postgresql-client-15
   nginx fcgiwrap spawn-fcgi gettext-base python3 ccache
+  chromium
 )
 
 # Installs what is missing; does nothing (quickly) when everything is there.

@@ -1,4 +1,8 @@
+#include <iostream>
+
 #include "cmd/dispatch.h"
+#include "farmer/accounts/login_command.h"
+#include "farmer/config.h"
 #include "farmer/farmer.h"
 #include "farmer/migrate.h"
 #include "runner/runner.h"
@@ -12,6 +16,11 @@ const Commands& builtinCommands() {
     c.dbMigrate = [](const Args&) { return farmer::migrate(); };
     c.farmer = [](const Args&) -> Status { farmer::Main(); };
     c.runner = [](const Args& args) -> Status { runner::Main(args); };
+    c.login = [](const Args& args) -> Status {
+      if (args.size() != 1)
+        return fail("usage: kelvane login <email> (run on the farmer VM, over ssh)");
+      return farmer::accounts::LoginCode(args[0], farmer::processEnv(), std::cout);
+    };
     return c;
   }();
   return c;

@@ -11,18 +11,25 @@ constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 }  // namespace
 
-std::string changeID(std::string_view slug, uint64_t num) {
-  std::string out;
-  out.reserve(slug.size() + 14);
-  for (char c : slug) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  out += '-';
+std::string encodeCrock32(uint64_t num) {
   char digits[13];
   size_t n = 0;
   do {
     digits[n++] = kAlphabet[num % 32];
     num >>= 5;
   } while (num > 0);
+  std::string out;
+  out.reserve(n);
   while (n > 0) out += digits[--n];
+  return out;
+}
+
+std::string changeID(std::string_view slug, uint64_t num) {
+  std::string out;
+  out.reserve(slug.size() + 14);
+  for (char c : slug) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  out += '-';
+  out += encodeCrock32(num);
   return out;
 }
 

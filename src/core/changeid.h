@@ -13,6 +13,10 @@ namespace kelvane::core {
 // changeID("web", 47) == "WEB-1F"
 std::string changeID(std::string_view slug, uint64_t num);
 
+// n in Crockford's Base32: upper case, most significant digit first, no leading zeros, "0"
+// for zero.
+std::string encodeCrock32(uint64_t n);
+
 // Crockford's Base32 digits, most significant first; lower case allowed, I and L read as 1, O as
 // 0. Fails with "bad base32: empty", "bad base32: bad char <c>", or "bad base32: value overflows
 // 64 bits" (so that no two texts of different length name the same number by wrapping around).

@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/strconv.h"
 #include "base/text.h"
+#include "farmer/wrappers.h"
 #include "http/url.h"
 
 namespace kelvane::farmer {
@@ -264,6 +265,23 @@ Result<Config> loadConfig(const Env& env) {
   }
   c.credFile = env("GIT_CREDENTIALS");
   if (c.credFile.empty()) c.credFile = c.gitRoot + "/.github-credentials";
+  std::string fronts = env("KELVANE_FRONT_ADDRESSES");
+  for (char& ch : fronts) {
+    if (ch == ',') ch = ' ';
+  }
+  std::string_view rest = fronts;
+  while (!(rest = trimSpace(rest)).empty()) {
+    size_t end = rest.find_first_of(" \t");
+    std::string_view addr = rest.substr(0, end);
+    if (!isIPAddress(addr)) {
+      return fail(fmt::format("KELVANE_FRONT_ADDRESSES: {} is not an IP address", quote(addr)));
+    }
+    c.frontAddresses.emplace_back(addr);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  for (std::string_view name : kSSOVariables) {
+    if (std::string v = env(name); !v.empty()) c.ssoEnv.emplace(name, std::move(v));
+  }
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "http/server.h"
@@ -94,8 +95,19 @@ struct Config {
   std::string secureKey;  // never logged
   std::string boxToken;   // never logged
   std::string pushToken;  // never logged
+  // Addresses of the front web server besides loopback (KELVANE_FRONT_ADDRESSES, separated by
+  // commas or blanks): only from these does a request's X-Forwarded-For name the client.
+  std::vector<std::string> frontAddresses;
+  // The single sign-on settings as the environment has them (FAKE_IDP, WORKOS_CLIENT_ID,
+  // WORKOS_API_KEY, WORKOS_ORGANIZATION, WORKOS_BASE_URL); the farmer chooses its identity
+  // provider from them. Never logged.
+  std::map<std::string, std::string, std::less<>> ssoEnv;
   Timing timing;
 };
+
+// The names of the single sign-on settings.
+inline constexpr std::string_view kSSOVariables[] = {
+    "FAKE_IDP", "WORKOS_CLIENT_ID", "WORKOS_API_KEY", "WORKOS_ORGANIZATION", "WORKOS_BASE_URL"};
 
 // Reads and checks the settings in start-up order: the secrets, FARMER_URL, the object-storage
 // settings, DUMP, then the rest. The first failing step is the error.

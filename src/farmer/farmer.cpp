@@ -4,7 +4,10 @@
 
 #include <charconv>
 
+#include "farmer/accounts/guards.h"
+#include "farmer/accounts/session_value.h"
 #include "farmer/queries.h"
+#include "farmer/site.h"
 #include "farmer/sweepers/old_outputs.h"
 #include "farmer/sweepers/stale_boxes.h"
 #include "http/url.h"
@@ -13,11 +16,6 @@
 namespace kelvane::farmer {
 
 namespace {
-
-// Until sign-in exists, no page is reachable by anyone.
-http::Handler refusePages(http::Handler) {
-  return [](http::Request&, http::Response& resp) { http::httpError(resp, 401, "unauthorized"); };
-}
 
 // Every statement fails: the database of a farmer made without one.
 class NoDatabase : public db::Querier {
@@ -43,7 +41,9 @@ std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
     if (!content) log::fatalkv(Context::background(), "at", "loadWeb", "error", content.error());
     return assets.add(ext, *content);
   };
-  pages::BaseLocals base{.cssURL = asset("css"), .jsURL = asset("js"), .iconURL = asset("png"),
+  pages::BaseLocals base{.cssURL = asset("css"),
+                         .jsURL = asset("js"),
+                         .iconURL = asset("png"),
                          .wakeScript = ""};  // the live-update script comes with the pages
   auto views = pages::Views::parse(files, "views", std::move(base));
   if (!views) log::fatalkv(Context::background(), "at", "parseViews", "error", views.error());
@@ -58,6 +58,7 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
       noDatabase_(pool_ ? nullptr : std::make_unique<NoDatabase>()),
       hosting_(pool_.get(),
                {.gitRoot = cfg_.gitRoot, .credFile = cfg_.credFile, .mirrorBase = cfg_.mirrorBase}),
+      sessions_(this->db(), cfg_.baseURL, accounts::sessionKey(cfg_.secureKey)),
       gitAuth_(hosting_, this->db()),
       boxProtocol_(this->db(), boxStates_, outputs_, cfg_.timing.longPoll),
       notifications_(cfg_.dbURL, this->db(), boxStates_, wakes_, cfg_.timing.listenerRetry),
@@ -65,9 +66,20 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
           wakes_, outputs_, this->db(),
           [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive),
       comments_(this->db(), hosting_.git()),
-      jobQueue_(this->db(), hosting_.git()),
-      pageGuards_{refusePages} {
+      jobQueue_(this->db(), hosting_.git()) {
   views_ = loadWeb(assets_);
+  signIn_ = std::make_unique<accounts::SignIn>(accounts::SignIn::Deps{
+      .sessions = sessions_,
+      .views = *views_,
+      .slugs =
+          [this] {
+            std::vector<std::string> slugs;
+            for (const auto& repo : hosting_.registry().allRepos()) slugs.push_back(repo->Slug);
+            return slugs;
+          },
+      // Single sign-on is not configured on this farmer yet.
+      .ssoConfigured = [] { return false; },
+  });
   if (pool_) {
     changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
     pushIntake_ = std::make_unique<push::PushIntake>(
@@ -89,21 +101,11 @@ db::Querier& Farmer::db() {
 }
 
 std::string Farmer::selfURL(std::string_view path) const {
-  WebURL u = cfg_.baseURL;
-  u.opaque.clear();
-  std::string p = http::cleanPath("/" + std::string(path));
-  if (p.size() > 1 && p.back() == '/') p.pop_back();
-  u.path = std::move(p);
-  return u.string();
+  return farmer::selfURL(cfg_.baseURL, path);
 }
 
 void Farmer::redirect(http::Response& resp, http::Request& req, std::string_view url) {
-  if (req.headers().has("Ajax-Referer")) {
-    resp.headers().set("Ajax-Location", std::string(url));
-    resp.writeHeader(200);
-    return;
-  }
-  http::httpRedirect(req, resp, url, 303);
+  farmer::redirect(resp, req, url);
 }
 
 void Farmer::buildRoutes() {
@@ -111,7 +113,7 @@ void Farmer::buildRoutes() {
   const std::string& box = cfg_.boxToken;
   boxes::BoxProtocol& bp = boxProtocol_;
 
-  // Pages, reached only through pageGuards_.
+  // Pages, reached only through the session and same-origin guards (below).
   inner_.handle("/live-stream/", pageStreams_.liveStreamHandler());
   inner_.handle("/wake", pageStreams_.wakeHandler());
   inner_.handle("/live/", pages::liveHandler(*views_, liveSections_));
@@ -136,12 +138,28 @@ void Farmer::buildRoutes() {
                   }
                   pushIntake_->gitPushHandler(q, r);
                 }));
+  outer_.handle("/api/", accounts::requireAPIToken(db(), api_.handler()));
+  // No guard: signing out needs no session, and only ever clears the browser's cookie.
+  outer_.handle("/logout",
+                [this](http::Request& q, http::Response& r) { sessions_.logoutHandler(q, r); });
+  // No session guard: this is where a session starts. Codes come by form post, so the
+  // origin of the post is checked.
+  outer_.handle("/login",
+                accounts::requireSameOrigin(
+                    cfg_.baseURL, http::withBodyLimit(accounts::kSignInBodyLimit,
+                                                      [this](http::Request& q, http::Response& r) {
+                                                        signIn_->loginHandler(q, r);
+                                                      })));
+  // No guard: the link `kelvane login` prints; GET only.
+  outer_.handle("/login/confirm", [this](http::Request& q, http::Response& r) {
+    signIn_->loginConfirmHandler(q, r);
+  });
   assets_.mount(outer_);  // no guard: assets are public
-  http::Handler pages = inner_.handler();
-  for (auto it = pageGuards_.rbegin(); it != pageGuards_.rend(); ++it) pages = (*it)(pages);
-  outer_.handle("/", pages);
+  // Every page: the session first, then the origin of writes.
+  outer_.handle("/", accounts::requireLogin(
+                         sessions_, accounts::requireSameOrigin(cfg_.baseURL, inner_.handler())));
 
-  handler_ = withOrigin(outer_.handler());
+  handler_ = withOrigin(outer_.handler(), cfg_.frontAddresses);
   if (cfg_.dumpReqs) {
     handler_ = withDump(
         handler_,

@@ -16,6 +16,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/pool.h"
+#include "farmer/accounts/sessions.h"
+#include "farmer/accounts/sign_in.h"
 #include "farmer/assets.h"
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
@@ -80,6 +82,8 @@ class Farmer {
   const pages::Views& views() const { return *views_; }
   // Git hosting: the repo registry, the new-repo set, seed errors and the background seeders.
   repos::Hosting& hosting() { return hosting_; }
+  // Dashboard sessions under the key derived from SECURE_KEY.
+  const accounts::Sessions& sessions() const { return sessions_; }
   // The change store and the comments of changes. Null for a farmer made without a database.
   changes::ChangeStore* changes() { return changes_.get(); }
   changes::CommentStore& comments() { return comments_; }
@@ -114,18 +118,21 @@ class Farmer {
   std::unique_ptr<pages::Views> views_;
   pages::SectionTable liveSections_;  // the /live/ fragments
   repos::Hosting hosting_;
+  accounts::Sessions sessions_;
   repos::GitAuth gitAuth_;
   boxes::BoxProtocol boxProtocol_;
   boxes::NotificationLoop notifications_;
   live::PageStreams pageStreams_;
+  std::unique_ptr<accounts::SignIn> signIn_;       // made with the views
   std::unique_ptr<changes::ChangeStore> changes_;  // needs transactions: only with a pool
   changes::CommentStore comments_;
   jobs::JobQueue jobQueue_;
   std::unique_ptr<push::PushIntake> pushIntake_;  // moves heads through changes_
 
-  // The dashboard's pages; every request reaches them through pageGuards_ first.
+  // The dashboard's pages, reached only by a signed-in, same-origin request.
   http::Router inner_;
-  std::vector<http::Wrapper> pageGuards_;
+  // The JSON API, reached only with a token.
+  http::Router api_;
   http::Router outer_;
   http::Handler handler_;
 

@@ -1,6 +1,8 @@
 #include "farmer/wrappers.h"
 
+#include <arpa/inet.h>
 #include <fmt/core.h>
+#include <netinet/in.h>
 
 #include "base/text.h"
 #include "http/headers.h"
@@ -37,11 +39,40 @@ std::string hostOnly(std::string_view addr) {
 
 }  // namespace
 
-http::Handler withOrigin(http::Handler next) {
-  return [next = std::move(next)](http::Request& req, http::Response& resp) {
-    std::string fwd = req.header("X-Forwarded-For");
-    std::string location(trimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
-    if (location.empty()) location = hostOnly(req.remoteAddr());
+bool isIPAddress(std::string_view text) {
+  std::string s(text);
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+bool isFront(std::string_view host, const std::vector<std::string>& fronts) {
+  std::string s(host);
+  in_addr a4;
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    if ((ntohl(a4.s_addr) >> 24) == 127) return true;
+  } else {
+    in6_addr a6;
+    if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127) return true;
+  }
+  for (const auto& f : fronts) {
+    if (f == host) return true;
+  }
+  return false;
+}
+
+http::Handler withOrigin(http::Handler next, std::vector<std::string> fronts) {
+  return [next = std::move(next), fronts = std::move(fronts)](http::Request& req,
+                                                              http::Response& resp) {
+    std::string peer = hostOnly(req.remoteAddr());
+    std::string location;
+    if (isFront(peer, fronts)) {
+      std::string fwd = req.header("X-Forwarded-For");
+      location = trimSpace(std::string_view(fwd).substr(0, fwd.find(',')));
+    }
+    if (location.empty()) location = std::move(peer);
     req.setValue(
         AuditContext{.Location = std::move(location), .UserAgent = req.header("User-Agent")});
     next(req, resp);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/server.h"
 
@@ -12,12 +13,22 @@ namespace kelvane::farmer {
 
 // Where a request came from, for the audit trail; attached to every request by withOrigin.
 struct AuditContext {
-  std::string Location;   // the first X-Forwarded-For entry, else the peer's address
+  std::string Location;   // the client's address (see withOrigin)
   std::string UserAgent;  // the User-Agent header
 };
 
-// Attaches the AuditContext, then calls next.
-http::Handler withOrigin(http::Handler next);
+// Attaches the AuditContext, then calls next. The client's address is the peer's, except that
+// a request from the front web server (a loopback peer, or one of fronts) names the client in
+// the first X-Forwarded-For entry; from anyone else that header is the client's own word and
+// is ignored.
+http::Handler withOrigin(http::Handler next, std::vector<std::string> fronts = {});
+
+// Whether a peer address ("127.0.0.1", "::1", no port) is the front web server: a loopback
+// address or one of fronts.
+bool isFront(std::string_view host, const std::vector<std::string>& fronts);
+
+// Whether text is an IPv4 or IPv6 address.
+bool isIPAddress(std::string_view text);
 
 // The dump of one request: request line, headers, an empty line and the body. The values of
 // credential headers are left out whatever their letter case, and for sign-in and API paths

@@ -62,5 +62,23 @@ TEST(Base64, Refuses) {
   }
 }
 
+TEST(Base64URL, URLSafeAlphabetWithoutPadding) {
+  struct Case {
+    std::string_view raw, enc;
+  };
+  std::string all;
+  for (int i = 0; i < 256; i++) all += static_cast<char>(i);
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {std::string_view(all).substr(250), "-vv8_f7_"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base64URLEncode(c.raw), c.enc);
+  // A SHA-256 digest, as signatures carry it, is always 43 characters.
+  EXPECT_EQ(base64URLEncode(std::string(32, '\xff')).size(), 43u);
+}
+
 }  // namespace
 }  // namespace kelvane

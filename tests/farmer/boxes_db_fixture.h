@@ -11,38 +11,12 @@
 #include <sstream>
 
 #include "farmer_fixture.h"
-#include "log/log.h"
+#include "log_capture.h"
 #include "schema_fixture.h"
 
 namespace kelvane::farmer::testing {
 
 using Clock = std::chrono::steady_clock;
-
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/farmer-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    prev_ = log::setOutputFd(fd_);
-  }
-  ~LogCapture() {
-    log::setOutputFd(prev_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  int fd_ = -1, prev_ = -1;
-  std::string path_;
-};
 
 class BoxesDb : public SchemaTest {
  protected:

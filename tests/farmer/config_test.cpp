@@ -67,6 +67,8 @@ TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
        "KELVANE_MAX_CONNECTIONS: parsing \"lots\": invalid syntax"},
       {"connection limit zero", with(good(), {{"KELVANE_MAX_CONNECTIONS", "0"}}),
        "KELVANE_MAX_CONNECTIONS: must be positive"},
+      {"front named by host name", with(good(), {{"KELVANE_FRONT_ADDRESSES", "10.0.0.5, proxy"}}),
+       "KELVANE_FRONT_ADDRESSES: \"proxy\" is not an IP address"},
   };
   for (const auto& c : cases) {
     auto cfg = loadConfig(mapEnv(c.env));
@@ -111,6 +113,23 @@ TEST(LoadConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->timing.longPoll, std::chrono::milliseconds(250));
   EXPECT_EQ(cfg->timing.writeStall, std::chrono::seconds(2));
   EXPECT_EQ(cfg->maxConnections, 7000u);
+}
+
+TEST(LoadConfig, FrontAddressesAndSingleSignOnSettings) {
+  auto cfg = loadConfig(mapEnv(good()));
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->frontAddresses.empty());
+  EXPECT_TRUE(cfg->ssoEnv.empty());
+
+  cfg = loadConfig(
+      mapEnv(with(good(), {{"KELVANE_FRONT_ADDRESSES", " 10.0.0.5,2001:db8::5  10.0.0.6"},
+                           {"WORKOS_CLIENT_ID", "client"},
+                           {"WORKOS_ORGANIZATION", ""},
+                           {"FAKE_IDP", "1"}})));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->frontAddresses, (std::vector<std::string>{"10.0.0.5", "2001:db8::5", "10.0.0.6"}));
+  EXPECT_EQ(cfg->ssoEnv, (std::map<std::string, std::string, std::less<>>{
+                             {"FAKE_IDP", "1"}, {"WORKOS_CLIENT_ID", "client"}}));
 }
 
 TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {

@@ -1,4 +1,4 @@
-// The server object: its own URLs, the redirect after a form post, and the routes it refuses.
+// The server object: its own URLs, the redirect after a form post, and the guards of its routes.
 #include "farmer/farmer.h"
 
 #include <gtest/gtest.h>
@@ -36,13 +36,44 @@ TEST(Redirect, AjaxFormsGetALocationHeaderOthersA303) {
   EXPECT_EQ(p.headers().get("Location"), "https://k.example/checks/5");
 }
 
-TEST(Pages, RefusedToEveryoneUntilSignInExists) {
+TEST(Routes, PagesAndTheAPIStateTheirGuards) {
   ServedFarmer s(testConfig());
-  for (const char* path : {"/", "/wake", "/live-stream/web/0a/test", "/checks/1", "/nowhere"}) {
-    auto r = http::testing::roundTrip(s.port(), "GET", path);
-    ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 401) << path;
-    EXPECT_EQ(r->body, "unauthorized\n") << path;
+  struct Case {
+    std::string what, method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string location, body;
+  };
+  const std::string login = "http://127.0.0.1:1/login";
+  const Case cases[] = {
+      {"home", "GET", "/", {}, 303, login, ""},
+      {"a page", "GET", "/checks/1", {}, 303, login, ""},
+      {"a page that does not exist", "GET", "/nowhere", {}, 303, login, ""},
+      {"the wake stream",
+       "GET",
+       "/wake",
+       {{"Accept", "text/event-stream"}},
+       401,
+       "",
+       "session expired\n"},
+      {"a live stream",
+       "GET",
+       "/live-stream/web/0a/test",
+       {{"Accept", "text/event-stream"}},
+       401,
+       "",
+       "session expired\n"},
+      {"the API", "GET", "/api/changes", {}, 401, "", "unauthorized\n"},
+      {"logging out without a session", "POST", "/logout", {}, 303, login, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = http::testing::roundTrip(s.port(), c.method, c.path, c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(r->headers.get("Location"), c.location) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.what;
+    }
   }
 }
 

@@ -116,5 +116,45 @@ TEST(WithOrigin, RecordsTheFirstForwardedAddressOrThePeer) {
   }
 }
 
+TEST(WithOrigin, TrustsForwardedForOnlyFromTheFrontServer) {
+  struct Case {
+    std::string what, remote, forwarded, location;
+    std::vector<std::string> fronts;
+  };
+  const Case cases[] = {
+      {"loopback front", "127.0.0.1:4000", "203.0.113.7", "203.0.113.7", {}},
+      {"another loopback address", "127.0.0.2:4000", "203.0.113.7", "203.0.113.7", {}},
+      {"IPv6 loopback", "[::1]:4000", "203.0.113.7", "203.0.113.7", {}},
+      {"IPv4 loopback as IPv6", "[::ffff:127.0.0.1]:4000", "203.0.113.7", "203.0.113.7", {}},
+      {"a client speaking for itself", "198.51.100.9:4000", "203.0.113.7", "198.51.100.9", {}},
+      {"a client over IPv6", "[2001:db8::9]:4000", "203.0.113.7", "2001:db8::9", {}},
+      {"a configured front", "10.0.0.5:4000", "203.0.113.7", "203.0.113.7", {"10.0.0.5"}},
+      {"a front configured over IPv6",
+       "[2001:db8::5]:4000",
+       "203.0.113.7",
+       "203.0.113.7",
+       {"2001:db8::5"}},
+      {"not the configured front", "10.0.0.6:4000", "203.0.113.7", "10.0.0.6", {"10.0.0.5"}},
+      {"a front forwarding nothing", "10.0.0.5:4000", "", "10.0.0.5", {"10.0.0.5"}},
+  };
+  for (const auto& c : cases) {
+    auto req = testRequest("GET", "/", {{"X-Forwarded-For", c.forwarded}}, c.remote);
+    http::Response resp;
+    std::string seen;
+    withOrigin([&](http::Request& r, http::Response&) { seen = r.value<AuditContext>()->Location; },
+               c.fronts)(*req, resp);
+    EXPECT_EQ(seen, c.location) << c.what;
+  }
+}
+
+TEST(IsIPAddress, NamesOnlyAddresses) {
+  for (const char* ok : {"10.0.0.5", "::1", "2001:db8::5", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(isIPAddress(ok)) << ok;
+  }
+  for (const char* bad : {"", "localhost", "10.0.0.5:80", "10.0.0", "[::1]", "10.0.0.5/8"}) {
+    EXPECT_FALSE(isIPAddress(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::farmer::testing

@@ -64,12 +64,18 @@ void GitAuth::gitAuthHandler(http::Request& req, http::Response& resp) {
     http::httpError(resp, 401, "unauthorized");
     return;
   }
-  std::optional<accounts::Account> holder = accounts::validateToken(req.context(), db_, *token);
+  auto holder = accounts::validateToken(req.context(), db_, *token);
   if (!holder) {
+    // Not a refusal: git would forget a credential that is good.
+    log::error(req.context(), holder.error(), "gitAuth");
+    http::httpError(resp, 500, holder.error().message());
+    return;
+  }
+  if (!*holder) {
     http::httpError(resp, 401, "unauthorized");
     return;
   }
-  const std::string subject = holder->actor();
+  const std::string subject = (*holder)->actor();
   materializePushedRepo(req.context(), req.header("X-Forwarded-Uri"), subject);
   resp.headers().set("Kelvane-Subject", subject);
   resp.writeHeader(200);
