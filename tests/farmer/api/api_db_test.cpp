@@ -8,6 +8,7 @@
 
 #include "api_fixture.h"
 #include "farmer/jobs/runs_read.h"
+#include "farmer_fixture.h"
 
 namespace kelvane::farmer::testing {
 namespace {
@@ -169,13 +170,13 @@ TEST_F(ApiDb, CreateShowListAndEdit) {
 
   create();
   create(bobToken_);
-  auto list = core::decodeJson<std::vector<core::Change>>(call("GET", "/api/changes").body);
+  auto list = decodeList<core::Change>(call("GET", "/api/changes").body);
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& x : *list) ids.push_back(x.ID + " " + x.Author);
   EXPECT_EQ(ids, (std::vector<std::string>{"WEB-3 bob@example.com", "WEB-2 Ann", "WEB-1 Ann"}));
-  list = core::decodeJson<std::vector<core::Change>>(
-      call("GET", "/api/changes?repo=web&status=closed&limit=9999").body);
+  list =
+      decodeList<core::Change>(call("GET", "/api/changes?repo=web&status=closed&limit=9999").body);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
 }
@@ -459,7 +460,7 @@ TEST_F(ApiDb, MergeWithoutAMergerIsAFailureNotARefusal) {
 }
 
 TEST_F(ApiDb, ReposListedAndRegistered) {
-  auto list = core::decodeJson<std::vector<core::Repo>>(call("GET", "/api/repos").body);
+  auto list = decodeList<core::Repo>(call("GET", "/api/repos").body);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Slug, "web");
@@ -473,15 +474,43 @@ TEST_F(ApiDb, ReposListedAndRegistered) {
   EXPECT_EQ(repo->Slug, "api");
   EXPECT_EQ(repo->DefaultBranch, "main");
   hosting_->waitSeeders();
-  list = core::decodeJson<std::vector<core::Repo>>(call("GET", "/api/repos?repo=api").body);
+  list = decodeList<core::Repo>(call("GET", "/api/repos?repo=api").body);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].State, "ready");
   EXPECT_EQ((*list)[0].SeedError, "");
-  list = core::decodeJson<std::vector<core::Repo>>(call("GET", "/api/repos?repo=none").body);
+  list = decodeList<core::Repo>(call("GET", "/api/repos?repo=none").body);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(call("GET", "/api/repos?repo=none").body, "[]\n");
+}
+
+TEST_F(ApiDb, TheFarmerServesTheApiBehindItsTokenGuard) {
+  Config cfg = testConfig();
+  cfg.dbURL = url();
+  cfg.gitRoot = root_.string();
+  cfg.credFile = (tmp_ / "credentials").string();
+  cfg.baseURL = *parseURL("http://kelvane.test");
+  auto p = db::Pool::open(url());
+  ASSERT_TRUE(p) << p.error().message();
+  ServedFarmer served(cfg, std::move(*p));
+  auto s = served.farmer().hosting().reloadRepos(ctx_);
+  ASSERT_TRUE(s) << s.error().message();
+  auto send = [&](std::string_view method, std::string_view target, std::string_view body,
+                  const std::string& token) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+    auto r = http::testing::roundTrip(served.port(), method, target, h, body);
+    EXPECT_TRUE(r);
+    return r ? *r : RawResponse{};
+  };
+  EXPECT_EQ(send("POST", "/api/changes", R"({"Repo":"web"})", "").status, 401);
+  RawResponse r = send("POST", "/api/changes", R"({"Repo":"web"})", annToken_);
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_NE(r.body.find(R"("ID":"WEB-1")"), std::string::npos);
+  r = send("GET", "/api/checks/5/output", "", bobToken_);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "no run 5\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,20 @@
 namespace kelvane::farmer::testing {
 
 using http::testing::RawResponse;
+
+// A JSON list of records; none when the text is not one.
+template <class T>
+std::optional<std::vector<T>> decodeList(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  std::vector<T> out;
+  for (const auto& e : j) {
+    auto v = core::decodeJson<T>(e.dump());
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
 
 class ApiTest : public HostedRepoTest {
  protected:

@@ -109,12 +109,12 @@ TEST_F(DeployRoutesDb, ListingFiltersAndLimits) {
   const std::string main = tip("web", "main");
   for (int i = 0; i < 3; i++) deployed("web-prod", main);
   core::Deploy staging = deployed("web-staging", main);
-  auto all = core::decodeJson<std::vector<core::Deploy>>(call("GET", "/api/deploys").body);
+  auto all = decodeList<core::Deploy>(call("GET", "/api/deploys").body);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 4u);
   EXPECT_EQ(all->front().ID, staging.ID) << "newest first";
-  auto prod = core::decodeJson<std::vector<core::Deploy>>(
-      call("GET", "/api/deploys?repo=web&service=web-prod&limit=2").body);
+  auto prod =
+      decodeList<core::Deploy>(call("GET", "/api/deploys?repo=web&service=web-prod&limit=2").body);
   ASSERT_TRUE(prod);
   ASSERT_EQ(prod->size(), 2u);
   EXPECT_GT((*prod)[0].ID, (*prod)[1].ID);
@@ -145,8 +145,7 @@ TEST_F(DeployRoutesDb, LiveServicesWithWhatTheirDeployShipped) {
   std::string b = merged("beta");
   deployed("web-prod", b);
 
-  auto live = core::decodeJson<std::vector<core::Service>>(
-      call("GET", "/api/deploys?live=1&repo=web&limit=x").body);
+  auto live = decodeList<core::Service>(call("GET", "/api/deploys?live=1&repo=web&limit=x").body);
   ASSERT_TRUE(live);
   ASSERT_EQ(live->size(), 2u);
   EXPECT_EQ((*live)[0].Name, "web-prod");
@@ -159,7 +158,7 @@ TEST_F(DeployRoutesDb, LiveServicesWithWhatTheirDeployShipped) {
 
   // A first deploy ships nothing it can name.
   deployed("web-staging", a);
-  live = core::decodeJson<std::vector<core::Service>>(call("GET", "/api/deploys?live=1").body);
+  live = decodeList<core::Service>(call("GET", "/api/deploys?live=1").body);
   ASSERT_TRUE(live);
   ASSERT_TRUE((*live)[1].Live);
   EXPECT_TRUE((*live)[1].Live->Changes.empty());
