@@ -55,7 +55,8 @@ Result<bool> newR2Config(const Env& env);
 
 // Waits and periods. Tests shorten them through the environment (KELVANE_LONGPOLL_TIMEOUT,
 // KELVANE_KEEPALIVE, KELVANE_GC_INTERVAL, KELVANE_LISTENER_RETRY, KELVANE_OUTPUT_SWEEP,
-// KELVANE_WRITE_STALL, durations such as 300ms); the defaults are the designed values.
+// KELVANE_WRITE_STALL, KELVANE_HEAD_WAIT, durations such as 300ms); the defaults are the designed
+// values.
 struct Timing {
   // How long a box's long poll or live poll waits for something to answer.
   std::chrono::nanoseconds longPoll = std::chrono::seconds(25);
@@ -69,6 +70,9 @@ struct Timing {
   std::chrono::nanoseconds outputSweep = std::chrono::hours(1);
   // How long a write to a client may make no progress before its connection is closed.
   std::chrono::nanoseconds writeStall = http::ServerOptions().writeStall;
+  // How long an API request waiting for a change's head to settle holds on before it answers
+  // with the change as it is (the client asks again).
+  std::chrono::nanoseconds headWait = std::chrono::seconds(25);
 };
 
 // How long a box may stay silent before it is forgotten, as the interval text the queries take.

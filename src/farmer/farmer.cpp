@@ -90,6 +90,15 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
                                .changes = *changes_,
                                .jobs = jobQueue_,
                                .selfURL = [this](std::string_view path) { return selfURL(path); }});
+    // The merge and conflict questions are filled in once the merge is wired.
+    api_ = std::make_unique<api::Api>(
+        api::Api::Deps{.db = this->db(),
+                       .hosting = hosting_,
+                       .changes = *changes_,
+                       .comments = comments_,
+                       .wakes = wakes_,
+                       .selfURL = [this](std::string_view path) { return selfURL(path); },
+                       .headWait = std::chrono::ceil<Clock::duration>(cfg_.timing.headWait)});
   }
 }
 
@@ -138,7 +147,14 @@ void Farmer::buildRoutes() {
                   }
                   pushIntake_->gitPushHandler(q, r);
                 }));
-  outer_.handle("/api/", accounts::requireAPIToken(db(), api_.handler()));
+  outer_.handle("/api/",
+                accounts::requireAPIToken(db(), [this](http::Request& q, http::Response& r) {
+                  if (!api_) {
+                    http::httpError(r, 500, "no database");
+                    return;
+                  }
+                  api_->serve(q, r);
+                }));
   // No guard: signing out needs no session, and only ever clears the browser's cookie.
   outer_.handle("/logout",
                 [this](http::Request& q, http::Response& r) { sessions_.logoutHandler(q, r); });

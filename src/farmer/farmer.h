@@ -18,6 +18,7 @@
 #include "db/pool.h"
 #include "farmer/accounts/sessions.h"
 #include "farmer/accounts/sign_in.h"
+#include "farmer/api/api.h"
 #include "farmer/assets.h"
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
@@ -131,8 +132,8 @@ class Farmer {
 
   // The dashboard's pages, reached only by a signed-in, same-origin request.
   http::Router inner_;
-  // The JSON API, reached only with a token.
-  http::Router api_;
+  // The JSON API, reached only with a token. Null for a farmer made without a database.
+  std::unique_ptr<api::Api> api_;
   http::Router outer_;
   http::Handler handler_;
 

@@ -21,6 +21,16 @@ Result<std::optional<std::string>> branchTip(const Context& ctx, const Git& git,
   return fail(out.status.error());
 }
 
+Result<bool> hasCommit(const Context& ctx, const Git& git, std::string_view slug,
+                       std::string_view commit) {
+  if (auto s = checkRef(commit); !s) return fail(s.error());
+  Output out = git.gitOutput(ctx, slug, {},
+                             {"rev-parse", "--verify", "-q", std::string(commit) + "^{commit}"});
+  if (out.ok()) return true;
+  if (exitCodeOf(out.status.error()) == 1) return false;
+  return fail(out.status.error());
+}
+
 Result<std::string> countCommits(const Context& ctx, const Git& git, std::string_view slug,
                                  std::string_view from, std::string_view to) {
   if (auto s = checkRef(from); !s) return fail(s.error());

@@ -20,6 +20,10 @@ Result<std::string> fileAtRef(const Context& ctx, const Git& git, std::string_vi
 Result<std::optional<std::string>> branchTip(const Context& ctx, const Git& git,
                                              std::string_view slug, std::string_view branch);
 
+// Whether the repository holds commit (a full hash) as a commit object.
+Result<bool> hasCommit(const Context& ctx, const Git& git, std::string_view slug,
+                       std::string_view commit);
+
 // The number of commits in from..to, as git prints it (trimmed).
 Result<std::string> countCommits(const Context& ctx, const Git& git, std::string_view slug,
                                  std::string_view from, std::string_view to);

@@ -57,7 +57,8 @@ class ChangeStore {
                                                 std::string_view status, int64_t limit);
 
   // Applies the patch and answers the change as it now is; none when there is no such change.
-  // Fails with "updating change: <cause>".
+  // A patch that sets the status applies only to an open change: on any other, nothing is
+  // written and the change comes back unchanged. Fails with "updating change: <cause>".
   Result<std::optional<core::Change>> updateChange(const Context& ctx, std::string_view slug,
                                                    int64_t num, const ChangePatch& patch);
 

@@ -99,7 +99,7 @@ TEST_F(GuardsDbTest, APIRequestsPassWithALiveTokenAndMarkItsUse) {
   for (const auto& c : cases) {
     testing::Headers h;
     if (!c.authorization.empty()) h.emplace_back("Authorization", c.authorization);
-    auto r = request("GET", "/api/changes", h);
+    auto r = request("GET", "/api/nowhere", h);
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->status, c.status) << c.what;
     EXPECT_EQ(r->headers.get("WWW-Authenticate"), c.challenge ? "Bearer realm=\"kelvane\"" : "")
