@@ -1,3 +1,5 @@
+#include "client/commands.h"
+
 #include "cmd/dispatch.h"
 #include "farmer/farmer.h"
 #include "farmer/migrate.h"
@@ -8,6 +10,20 @@ namespace kelvane::cmd {
 const Commands& builtinCommands() {
   static const Commands c = [] {
     Commands c;
+    c.list = client::list;
+    c.show = client::show;
+    c.check = client::check;
+    c.open = client::open;
+    c.checkout = client::checkout;
+    c.edit = client::edit;
+    c.comment = client::comment;
+    c.close = client::close;
+    c.merge = client::merge;
+    c.repo = client::repo;
+    c.deployList = client::deployList;
+    c.deployLive = client::deployLive;
+    c.gitSetup = client::gitSetup;
+    c.setupGit = client::setupGit;
     c.dbInit = [](const Args&) { return farmer::dbInit(); };
     c.dbMigrate = [](const Args&) { return farmer::migrate(); };
     c.farmer = [](const Args&) -> Status { farmer::Main(); };
