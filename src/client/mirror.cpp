@@ -30,9 +30,12 @@ std::optional<Mirror> lastTwo(std::string_view path) {
 Result<Mirror> parseMirror(std::string_view origin) {
   std::string_view text = trimSpace(origin);
   if (text.ends_with(".git")) text.remove_suffix(4);
+  // git's scp-like form: a host and a colon before the path. "scheme://" is a URL, whose
+  // host would otherwise be read as the owner.
   size_t colon = text.find(':');
   if (colon != std::string_view::npos &&
-      text.substr(0, colon).find('/') == std::string_view::npos) {
+      text.substr(0, colon).find('/') == std::string_view::npos &&
+      !text.substr(colon).starts_with("://")) {
     if (auto m = lastTwo(text.substr(colon + 1))) return *m;
   }
   std::string_view path = text;
