@@ -177,6 +177,11 @@ std::string ClientFixture::farmerRepo(const std::string& slug, const std::string
   return clone;
 }
 
+void ClientFixture::storeToken(const std::string& token) {
+  git(home_, {"config", "--global", "credential.helper", "store --file=" + home_ + "/.creds"});
+  writeFile(home_ + "/.creds", "http://kelvane:" + token + "@" + farmer_.host() + "\n");
+}
+
 void ClientFixture::addChange(core::Change c) {
   if (c.Repo.empty()) c.Repo = "app";
   if (c.ID.empty()) c.ID = core::changeID(c.Repo, static_cast<uint64_t>(c.Num));

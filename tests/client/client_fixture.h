@@ -48,6 +48,10 @@ class ClientFixture : public ::testing::Test {
   // Commits a file on the current branch of dir; returns the commit.
   std::string commit(const std::string& dir, const std::string& file, const std::string& text);
 
+  // Keeps token for the stand-in in git's credential store (a file under HOME), as `git setup`
+  // would.
+  void storeToken(const std::string& token);
+
   // Adds a change to the stand-in: repo "app" and status "in progress" unless given, the ID
   // made from repo and number.
   void addChange(core::Change c);

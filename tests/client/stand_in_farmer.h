@@ -44,8 +44,8 @@ struct StoredRun {
 // How registering a repo goes: ready after this many list polls, or a seed error.
 struct Seeding {
   int readyAfterPolls = 1;
-  std::string error;
-  std::string refusal;  // answered 400 to the registration itself
+  std::string error{};
+  std::string refusal{};  // answered 400 to the registration itself
 };
 
 class StandInFarmer {
