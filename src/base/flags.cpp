@@ -15,6 +15,8 @@
 namespace kelvane {
 
 const Error errHelp("flag: help requested");
+const ErrorKind kUsageError{"usage"};
+const ErrorKind kHelpRequested{"help"};
 
 namespace {
 
@@ -168,6 +170,19 @@ Status FlagSet::parseOne(size_t& i, const std::vector<std::string>& args, bool& 
   }
   f->set = true;
   return ok();
+}
+
+Status FlagSet::parseCommand(const std::vector<std::string>& args, std::string_view help) {
+  auto st = parse(args);
+  if (st) return st;
+  std::string list = usage();
+  list.pop_back();  // the dispatcher ends the text with its own newline
+  if (is(st.error(), errHelp)) {
+    std::string text(help);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return fail(Error(text + "\n" + list, &kHelpRequested));
+  }
+  return fail(Error(st.error().message() + "\n" + list, &kUsageError));
 }
 
 std::string FlagSet::usage() const {

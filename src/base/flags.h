@@ -15,6 +15,12 @@ namespace kelvane {
 // Returned by FlagSet::parse for -h, -help, --h and --help when no such option is defined.
 extern const Error errHelp;
 
+// Kinds of the errors FlagSet::parseCommand returns, read by the command dispatcher: a mistake
+// on the command line (exit status 2) and help that was asked for (exit status 0). Their text
+// is written to standard error as it is.
+extern const ErrorKind kUsageError;
+extern const ErrorKind kHelpRequested;
+
 // A named set of options bound to the caller's variables; a variable's value when it is bound
 // is the option's default.
 //   FlagSet fs("list");
@@ -37,6 +43,11 @@ class FlagSet {
   // defined: -x", "flag needs an argument: -x", "invalid value \"v\" for flag -x: <why>",
   // "bad flag syntax: ---x", or errHelp.
   Status parse(const std::vector<std::string>& args);
+
+  // parse() for a command: a mistake gives a kUsageError reading the parser's error and the
+  // option list; -h or --help a kHelpRequested reading help (the command's forms and what it
+  // does), a blank line and the option list.
+  Status parseCommand(const std::vector<std::string>& args, std::string_view help);
 
   // The arguments after the options.
   const std::vector<std::string>& args() const { return args_; }

@@ -260,14 +260,16 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
   }
 
   Fd inR, inW, outR, outW, errR, errW;
-  bool feedStdin = !cmd.stdinData.empty();
+  bool feedStdin = cmd.stdinFd < 0 && !cmd.stdinData.empty();
   if (feedStdin) {
     if (auto s = makePipe(inR, inW); !s) return failed(s.error().message());
   }
   const bool toFd = cmd.outputFd >= 0;
   if (!toFd) {
-    if (auto s = makePipe(outR, outW); !s) return failed(s.error().message());
-    if (!cmd.mergeStderr) {
+    if (cmd.stdoutFd < 0) {
+      if (auto s = makePipe(outR, outW); !s) return failed(s.error().message());
+    }
+    if (!cmd.mergeStderr && cmd.stderrFd < 0) {
       if (auto s = makePipe(errR, errW); !s) return failed(s.error().message());
     }
   }
@@ -284,14 +286,20 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
   pid_t pid = -1;
   {
     SpawnSetup sp;
-    if (feedStdin) {
+    if (cmd.stdinFd >= 0) {
+      posix_spawn_file_actions_adddup2(&sp.fa, cmd.stdinFd, 0);
+    } else if (feedStdin) {
       posix_spawn_file_actions_adddup2(&sp.fa, inR.get(), 0);
     } else {
       posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    int outFd = toFd ? cmd.outputFd : outW.get();
+    int outFd = toFd ? cmd.outputFd : cmd.stdoutFd >= 0 ? cmd.stdoutFd : outW.get();
+    int errFd = toFd                ? cmd.outputFd
+                : cmd.stderrFd >= 0 ? cmd.stderrFd
+                : errW.valid()      ? errW.get()
+                                    : outFd;
     posix_spawn_file_actions_adddup2(&sp.fa, outFd, 1);
-    posix_spawn_file_actions_adddup2(&sp.fa, errW.valid() ? errW.get() : outFd, 2);
+    posix_spawn_file_actions_adddup2(&sp.fa, errFd, 2);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.fa, cmd.dir.c_str());
     // Nothing but the three standard streams reaches the child, whatever other threads
     // opened without close-on-exec.
@@ -299,8 +307,9 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    posix_spawnattr_setflags(
-        &sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (!cmd.sameGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&sp.attr, flags);
     posix_spawnattr_setpgroup(&sp.attr, 0);
     posix_spawnattr_setsigmask(&sp.attr, &none);
     posix_spawnattr_setsigdefault(&sp.attr, &all);
@@ -330,8 +339,9 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
   std::optional<Error> sinkErr;
   size_t inOff = 0;
 
+  const bool ownGroup = !cmd.sameGroup;
   auto killGroup = [&] {
-    if (!killed) ::kill(-pid, SIGKILL);
+    if (!killed) ::kill(ownGroup ? -pid : pid, SIGKILL);
     killed = true;
   };
   auto reap = [&](int flags) {
@@ -411,7 +421,7 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
     }
     if (!exited && (iPid >= 0 ? fds[iPid].revents != 0 : true)) {
       // The leader is a zombie until reaped, so its group id cannot have been reused yet.
-      if (cmd.killGroupOnExit && iPid >= 0) killGroup();
+      if (cmd.killGroupOnExit && ownGroup && iPid >= 0) killGroup();
       reap(WNOHANG);
     }
   }
@@ -419,7 +429,7 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
   if (errR.valid()) drain(errR, false);
   inW.reset();
   if (!exited) reap(0);
-  if (cmd.killGroupOnExit && !killed) ::kill(-pid, SIGKILL);
+  if (cmd.killGroupOnExit && ownGroup && !killed) ::kill(-pid, SIGKILL);
   onDone.reset();
 
   if (!res.status) return res;

@@ -43,6 +43,17 @@ struct Command {
   std::function<void(int pid)> onStart{};
   // When the child ends, whatever else is left in its process group is killed too.
   bool killGroupOnExit = false;
+  // When >= 0, the child reads its standard input from this descriptor (the caller's
+  // terminal, say) instead of stdinData or /dev/null.
+  int stdinFd = -1;
+  // When >= 0 (and outputFd is not set), that stream of the child goes to this descriptor
+  // and is not collected.
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // The child stays in the caller's process group instead of leading its own, so that a
+  // program that works the terminal (an editor) may read from it. When ctx ends, only the
+  // child itself is killed; killGroupOnExit is not honoured.
+  bool sameGroup = false;
 };
 
 struct ProcessResult {

@@ -1,5 +1,7 @@
 #include <iostream>
 
+#include "client/commands.h"
+
 #include "cmd/dispatch.h"
 #include "farmer/accounts/login_command.h"
 #include "farmer/config.h"
@@ -12,6 +14,20 @@ namespace kelvane::cmd {
 const Commands& builtinCommands() {
   static const Commands c = [] {
     Commands c;
+    c.list = client::list;
+    c.show = client::show;
+    c.check = client::check;
+    c.open = client::open;
+    c.checkout = client::checkout;
+    c.edit = client::edit;
+    c.comment = client::comment;
+    c.close = client::close;
+    c.merge = client::merge;
+    c.repo = client::repo;
+    c.deployList = client::deployList;
+    c.deployLive = client::deployLive;
+    c.gitSetup = client::gitSetup;
+    c.setupGit = client::setupGit;
     c.dbInit = [](const Args&) { return farmer::dbInit(); };
     c.dbMigrate = [](const Args&) { return farmer::migrate(); };
     c.farmer = [](const Args&) -> Status { farmer::Main(); };

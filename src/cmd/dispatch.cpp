@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
+#include "base/flags.h"
+
 namespace kelvane::cmd {
 
 std::string_view usageText() {
@@ -85,17 +87,28 @@ int dispatch(const Args& argv, const Commands& cmds, std::ostream& err) {
   }
 
   Status st;
-  if (word == "list") st = run(cmds.list, word, rest);
-  else if (word == "show") st = run(cmds.show, word, rest);
-  else if (word == "check") st = run(cmds.check, word, rest);
-  else if (word == "open") st = run(cmds.open, word, rest);
-  else if (word == "checkout") st = run(cmds.checkout, word, rest);
-  else if (word == "edit") st = run(cmds.edit, word, rest);
-  else if (word == "comment") st = run(cmds.comment, word, rest);
-  else if (word == "close") st = run(cmds.close, word, rest);
-  else if (word == "merge") st = run(cmds.merge, word, rest);
-  else if (word == "repo") st = run(cmds.repo, word, rest);
-  else if (word == "login") st = run(cmds.login, word, rest);
+  if (word == "list")
+    st = run(cmds.list, word, rest);
+  else if (word == "show")
+    st = run(cmds.show, word, rest);
+  else if (word == "check")
+    st = run(cmds.check, word, rest);
+  else if (word == "open")
+    st = run(cmds.open, word, rest);
+  else if (word == "checkout")
+    st = run(cmds.checkout, word, rest);
+  else if (word == "edit")
+    st = run(cmds.edit, word, rest);
+  else if (word == "comment")
+    st = run(cmds.comment, word, rest);
+  else if (word == "close")
+    st = run(cmds.close, word, rest);
+  else if (word == "merge")
+    st = run(cmds.merge, word, rest);
+  else if (word == "repo")
+    st = run(cmds.repo, word, rest);
+  else if (word == "login")
+    st = run(cmds.login, word, rest);
   else if (word == "deploy") {
     if (rest.empty() || (rest[0] != "list" && rest[0] != "live")) {
       st = fail("usage: kelvane deploy list|live");
@@ -128,6 +141,8 @@ int dispatch(const Args& argv, const Commands& cmds, std::ostream& err) {
   }
   if (!st) {
     err << st.error().message() << "\n" << std::flush;
+    if (findKind(st.error(), kHelpRequested) != nullptr) return 0;
+    if (findKind(st.error(), kUsageError) != nullptr) return 2;
     return 1;
   }
   return 0;

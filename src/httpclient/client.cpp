@@ -40,6 +40,18 @@ struct Transfer {
   const Request* req;
   Response resp;
   std::optional<Error> bodyErr;
+  CURL* easy = nullptr;
+  bool headSeen = false;
+
+  // Hands the answer's head to Request::onHead once.
+  Status head() {
+    if (headSeen || !req->onHead) return {};
+    headSeen = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+    return req->onHead(resp);
+  }
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
@@ -68,6 +80,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view piece(data, size * n);
+  if (auto s = t->head(); !s) {
+    t->bodyErr = s.error();
+    return 0;
+  }
   if (t->req->bodySink) {
     if (auto s = t->req->bodySink(piece); !s) {
       t->bodyErr = s.error();
@@ -174,7 +190,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   if (hs.easy == nullptr || hs.multi == nullptr) return fail("http client: out of memory");
   CURL* h = hs.easy;
   char errbuf[CURL_ERROR_SIZE] = {};
-  Transfer t{&req, {}, {}};
+  Transfer t{&req, {}, {}, h};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, pool_->impl().share);
@@ -256,6 +272,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
     return fail(transportError(result, errbuf, osErrno));
   }
+  if (auto s = t.head(); !s) return fail(s.error());
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);

@@ -40,6 +40,11 @@ struct Request {
   // When set, the answer's body is handed here piece by piece instead of being kept in
   // Response::body. An error from the sink ends the request with that error.
   std::function<Status(std::string_view)> bodySink{};
+  // When set, called once with the final answer's status, reason and headers (its body still
+  // empty) before the first piece of the body is taken; for an answer without a body, before
+  // send returns. An error ends the request with that error. Lets a caller choose what to do
+  // with a body (stream it, keep a little of it) by its status and type.
+  std::function<Status(const struct Response&)> onHead{};
   // The longest body kept in Response::body; a longer one fails the request.
   size_t maxBody = std::numeric_limits<size_t>::max();
 };

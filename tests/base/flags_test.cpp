@@ -162,5 +162,39 @@ TEST(FlagSet, Usage) {
   EXPECT_EQ(fs.usage(), "Usage of list:\n  -name string\n    \tthe name (default \"x\")\n");
 }
 
+TEST(FlagSet, ParseCommandKinds) {
+  struct Case {
+    Args args;
+    const ErrorKind* kind;  // nullptr: parsed
+    std::string text;
+  };
+  const std::string list = "Usage of list:\n  -all\n    \tinclude merged and closed changes";
+  const Case cases[] = {
+      {{"--all", "WEB-1"}, nullptr, ""},
+      {{"--bogus"}, &kUsageError, "flag provided but not defined: -bogus\n" + list},
+      {{"--all=maybe"},
+       &kUsageError,
+       "invalid value \"maybe\" for flag -all: parse error\n" + list},
+      {{"-h"}, &kHelpRequested, "usage: kelvane list [--all]\nLists changes.\n\n" + list},
+      {{"--help", "--bogus"},
+       &kHelpRequested,
+       "usage: kelvane list [--all]\nLists changes.\n\n" + list},
+  };
+  for (const Case& c : cases) {
+    bool all = false;
+    FlagSet fs("list");
+    fs.boolVar(&all, "all", "include merged and closed changes");
+    auto st = fs.parseCommand(c.args, "usage: kelvane list [--all]\nLists changes.");
+    SCOPED_TRACE(c.args[0]);
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(st);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(findKind(st.error(), *c.kind), nullptr);
+    EXPECT_EQ(st.error().message(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -318,5 +318,66 @@ TEST(Subprocess, ManyThreadsAtOnce) {
   EXPECT_EQ(good, kThreads * kRuns);
 }
 
+// Reads back what a child wrote to an unlinked temporary file.
+class TempFd {
+ public:
+  TempFd() {
+    char tmpl[] = "/tmp/kelvane-subprocess-fd-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    ::unlink(tmpl);
+  }
+  ~TempFd() { ::close(fd_); }
+  int get() const { return fd_; }
+  std::string text() const {
+    std::string s(4096, '\0');
+    ssize_t n = ::pread(fd_, s.data(), s.size(), 0);
+    s.resize(n > 0 ? n : 0);
+    return s;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(Subprocess, SeparateStreamsToDescriptors) {
+  TempFd in, out, err;
+  ASSERT_EQ(::pwrite(in.get(), "typed\n", 6, 0), 6);
+  // One stream handed to a descriptor, the other still collected.
+  ProcessResult r =
+      runProcess(Context::background(),
+                 {.argv = {"sh", "-c", "echo to-out; echo to-err >&2"}, .stderrFd = err.get()});
+  ASSERT_TRUE(r.ok()) << r.status.error().message();
+  EXPECT_EQ(r.out, "to-out\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(err.text(), "to-err\n");
+
+  ProcessResult r2 =
+      runProcess(Context::background(), {.argv = {"sh", "-c", "read x; echo got $x; echo e >&2"},
+                                         .stdinData = "ignored when a descriptor is given\n",
+                                         .stdinFd = in.get(),
+                                         .stdoutFd = out.get()});
+  ASSERT_TRUE(r2.ok()) << r2.status.error().message();
+  EXPECT_EQ(r2.out, "");
+  EXPECT_EQ(r2.err, "e\n");
+  EXPECT_EQ(out.text(), "got typed\n");
+}
+
+TEST(Subprocess, SameGroupStaysInTheCallersGroup) {
+  std::string ours = std::to_string(::getpgrp());
+  for (bool same : {false, true}) {
+    SCOPED_TRACE(same ? "same group" : "own group");
+    ProcessResult r =
+        runProcess(Context::background(),
+                   {.argv = {"sh", "-c", "cut -d' ' -f5 /proc/$$/stat"}, .sameGroup = same});
+    ASSERT_TRUE(r.ok()) << r.status.error().message();
+    EXPECT_EQ(r.out == ours + "\n", same) << r.out;
+  }
+  // An ended context kills the child alone, never the caller's group.
+  auto [ctx, cancel] = withTimeout(Context::background(), 50ms);
+  ProcessResult r = runProcess(ctx, {.argv = {"sleep", "30"}, .sameGroup = true});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "signal: killed");
+}
+
 }  // namespace
 }  // namespace kelvane

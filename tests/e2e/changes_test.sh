@@ -10,10 +10,16 @@
 . "$(dirname "$0")/lib.sh"
 
 cleanup() {
+  # A shared stack gets its runners back for the tests after this one.
+  if [ "${E2E_OWN_STACK:-0}" = 0 ] && [ -n "${state:-}" ]; then
+    stack_runners_start "$state" >/dev/null 2>&1 || true
+  fi
   e2e_stack_down
 }
 e2e_begin cleanup
 e2e_stack
+# This test reads what each push queued: no runner may take the jobs meanwhile.
+stack_runners_stop "$state"
 create_change=${KELVANE_CREATE_CHANGE:-$root/build/tests/e2e/e2e_create_change}
 [ -x "$create_change" ] || { echo "no change creator at $create_change" >&2; exit 1; }
 # Names of this run's own: the stack and its database may be shared with other tests.

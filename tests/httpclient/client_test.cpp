@@ -341,6 +341,56 @@ TEST(HttpClient, BodySink) {
   EXPECT_EQ(failing.error().message(), "writer full");
 }
 
+TEST(HttpClient, OnHeadSeesTheAnswerBeforeItsBody) {
+  Served s([](http::Request& req, http::Response& resp) {
+    resp.headers().set("Content-Type", "text/plain; charset=utf-8");
+    if (req.path() == "/empty") {
+      (void)resp.send(204, "");
+    } else {
+      (void)resp.send(req.path() == "/missing" ? 404 : 200, "body of " + req.path());
+    }
+  });
+  Client c(std::make_shared<Pool>(), 5s);
+  for (std::string path : {"/found", "/missing", "/empty"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> events;
+    auto r = c.send(Context::background(),
+                    {.url = s.url(path),
+                     .bodySink = [&](std::string_view p) -> Status {
+                       events.push_back("body:" + std::string(p));
+                       return ok();
+                     },
+                     .onHead = [&](const Response& head) -> Status {
+                       events.push_back("head:" + std::to_string(head.status) + ":" +
+                                        head.header("Content-Type") + ":" + head.body);
+                       return ok();
+                     }});
+    ASSERT_TRUE(r) << r.error().message();
+    int status = path == "/missing" ? 404 : path == "/empty" ? 204 : 200;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0], "head:" + std::to_string(status) + ":text/plain; charset=utf-8:");
+    if (status == 204) {
+      EXPECT_EQ(events.size(), 1u);
+    } else {
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[1], "body:body of " + path);
+    }
+  }
+
+  // Refusing the head ends the request before any body is taken.
+  bool bodyTaken = false;
+  auto refused = c.send(Context::background(),
+                        {.url = s.url("/found"),
+                         .bodySink = [&](std::string_view) -> Status {
+                           bodyTaken = true;
+                           return ok();
+                         },
+                         .onHead = [](const Response&) -> Status { return fail("not wanted"); }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "not wanted");
+  EXPECT_FALSE(bodyTaken);
+}
+
 TEST(HttpClient, ParseURL) {
   struct Case {
     std::string_view text;

@@ -1,0 +1,83 @@
+// deploy list and deploy live.
+#include <iostream>
+
+#include "base/flags.h"
+#include "base/tabwriter.h"
+#include "client/api.h"
+#include "client/commands.h"
+#include "client/print.h"
+#include "core/records.h"
+
+namespace kelvane::client {
+
+namespace {
+
+const char kDeployListHelp[] =
+    "usage: kelvane deploy list [--repo R] [--service S]\n"
+    "Lists recorded deploys, newest first: number, service, commit, when and deployer. The repo\n"
+    "is --repo, else the current clone's, else every repo's.";
+const char kDeployLiveHelp[] =
+    "usage: kelvane deploy live [--repo R]\n"
+    "Lists the services and what each runs: the commit last deployed, when, and the changes\n"
+    "that deploy shipped. The repo is --repo, else the current clone's, else every repo's.";
+
+// Up to four change IDs, then how many more.
+std::string shipped(const std::vector<std::string>& ids) {
+  if (ids.empty()) return "-";
+  std::string out;
+  for (size_t i = 0; i < ids.size() && i < 4; i++) out += (i == 0 ? "" : " ") + ids[i];
+  if (ids.size() > 4) out += " and " + std::to_string(ids.size() - 4) + " more";
+  return out;
+}
+
+}  // namespace
+
+Status deployList(const Args& args) {
+  FlagSet fs("deploy list");
+  std::string repo, service;
+  fs.stringVar(&repo, "repo", "repo slug (default: the cwd clone's)");
+  fs.stringVar(&service, "service", "service name");
+  if (auto st = fs.parseCommand(args, kDeployListHelp); !st) return st;
+  auto s = newClient(repo);
+  if (!s) return fail(s.error());
+  Query q;
+  if (!s->repo.empty()) q["repo"] = s->repo;
+  if (!service.empty()) q["service"] = service;
+  auto deploys = s->client.call<std::vector<core::Deploy>>("GET", "/api/deploys", q);
+  if (!deploys) return fail(deploys.error());
+  auto now = std::chrono::system_clock::now();
+  std::string rows = "ID\tService\tSHA\tWhen\tDeployer\n";
+  for (const core::Deploy& d : *deploys) {
+    rows += std::to_string(d.ID) + "\t" + d.Service + "\t" + shortHead(d.SHA) + "\t" +
+            ago(d.DeployedAt, now) + "\t" + d.Deployer + "\n";
+  }
+  std::cout << alignTabs(rows) << std::flush;
+  return ok();
+}
+
+Status deployLive(const Args& args) {
+  FlagSet fs("deploy live");
+  std::string repo;
+  fs.stringVar(&repo, "repo", "repo slug (default: the cwd clone's)");
+  if (auto st = fs.parseCommand(args, kDeployLiveHelp); !st) return st;
+  auto s = newClient(repo);
+  if (!s) return fail(s.error());
+  Query q{{"live", "1"}};
+  if (!s->repo.empty()) q["repo"] = s->repo;
+  auto services = s->client.call<std::vector<core::Service>>("GET", "/api/deploys", q);
+  if (!services) return fail(services.error());
+  auto now = std::chrono::system_clock::now();
+  std::string rows = "Service\tSHA\tWhen\tShipped\n";
+  for (const core::Service& v : *services) {
+    if (v.Live) {
+      rows += v.Name + "\t" + shortHead(v.Live->SHA) + "\t" + ago(v.Live->DeployedAt, now) + "\t" +
+              shipped(v.Live->Changes) + "\n";
+    } else {
+      rows += v.Name + "\t-\t\t(not deployed)\n";
+    }
+  }
+  std::cout << alignTabs(rows) << std::flush;
+  return ok();
+}
+
+}  // namespace kelvane::client
