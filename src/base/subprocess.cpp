@@ -92,13 +92,13 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 std::string_view keyOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The parent's environment with extra entries added; a later entry wins over an earlier one
-// of the same name.
-std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
+// The parent's environment (when inherit) with extra entries added; a later entry wins over an
+// earlier one of the same name.
+std::vector<std::string> childEnv(const std::vector<std::string>& extra, bool inherit) {
   std::vector<std::string> env;
   std::unordered_set<std::string_view> overridden;
   for (const auto& e : extra) overridden.insert(keyOf(e));
-  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
+  for (char** p = environ; inherit && p != nullptr && *p != nullptr; ++p) {
     if (!overridden.contains(keyOf(*p))) env.emplace_back(*p);
   }
   for (size_t i = 0; i < extra.size(); ++i) {
@@ -241,7 +241,7 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
     r.status = done;
     return r;
   }
-  std::vector<std::string> env = childEnv(cmd.env);
+  std::vector<std::string> env = childEnv(cmd.env, cmd.inheritEnv);
   auto path = lookPath(cmd.argv[0], env);
   if (!path) {
     ProcessResult r;
@@ -283,7 +283,7 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
       posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&sp.fa, outW.get(), 1);
-    posix_spawn_file_actions_adddup2(&sp.fa, errW.get(), 2);
+    posix_spawn_file_actions_adddup2(&sp.fa, cmd.stderrToStdout ? outW.get() : errW.get(), 2);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.fa, cmd.dir.c_str());
     // Nothing but the three standard streams reaches the child, whatever other threads
     // opened without close-on-exec.
@@ -302,6 +302,7 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
   inR.reset();
   outW.reset();
   errW.reset();
+  if (cmd.stderrToStdout) errR.reset();
   if (feedStdin) setNonBlocking(inW.get());
   setNonBlocking(outR.get());
   setNonBlocking(errR.get());

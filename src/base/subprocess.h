@@ -31,6 +31,12 @@ struct Command {
   // When set, standard output is handed here piece by piece instead of being kept in
   // ProcessResult::out. An error from the sink kills the child and becomes the result's.
   std::function<Status(std::string_view)> stdoutSink{};
+  // When false, the child's environment is env alone: nothing of the parent's is passed on
+  // (for programs that must not see the parent's secrets).
+  bool inheritEnv = true;
+  // Standard error goes into the same pipe as standard output, interleaved as the child wrote
+  // them, and is kept in ProcessResult::out (err stays empty).
+  bool stderrToStdout = false;
 };
 
 struct ProcessResult {
