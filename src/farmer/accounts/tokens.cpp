@@ -7,12 +7,6 @@
 
 namespace kelvane::farmer::accounts {
 
-std::string Account::actor() const {
-  if (!Email.empty()) return Email;
-  if (!Name.empty()) return Name;
-  return "unknown";
-}
-
 std::string hashToken(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);

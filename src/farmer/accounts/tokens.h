@@ -9,22 +9,9 @@
 
 #include "base/context.h"
 #include "db/pool.h"
+#include "farmer/accounts/account.h"
 
 namespace kelvane::farmer::accounts {
-
-// An account as the token check reads it.
-struct Account {
-  int64_t ID = 0;
-  std::string Email{};
-  std::string Name{};
-  bool Active = false;
-  bool Service = false;
-
-  // Email, else Name, else "unknown": who this is in audit events, logs and to git's hooks.
-  std::string actor() const;
-  // An active person or a service may authenticate.
-  bool authorized() const { return Active || Service; }
-};
 
 // The lower-case hex SHA-256 of the token text.
 std::string hashToken(std::string_view text);
