@@ -44,6 +44,11 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
           [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive),
       comments_(this->db(), hosting_.git()),
       jobQueue_(this->db(), hosting_.git()),
+      storage_({.program = cfg_.r2Path,
+                .settings = cfg_.r2Settings,
+                .passed = backups::passedEnvironment()}),
+      bundles_(hosting_.git(), storage_, cfg_.baseURL.host),
+      conflicts_(hosting_.git()),
       pageGuards_{refusePages} {
   if (pool_) {
     changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
@@ -55,6 +60,11 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
                                .changes = *changes_,
                                .jobs = jobQueue_,
                                .selfURL = [this](std::string_view path) { return selfURL(path); }});
+    merger_ = std::make_unique<merge::Merger>(merge::Merger::Deps{.db = this->db(),
+                                                                  .registry = hosting_.registry(),
+                                                                  .git = hosting_.git(),
+                                                                  .changes = *changes_,
+                                                                  .bundles = bundles_});
   }
 }
 

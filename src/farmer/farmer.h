@@ -17,6 +17,8 @@
 #include "base/error.h"
 #include "db/pool.h"
 #include "farmer/assets.h"
+#include "farmer/backups/bundles.h"
+#include "farmer/backups/object_storage.h"
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
 #include "farmer/boxes/notification_loop.h"
@@ -27,6 +29,8 @@
 #include "farmer/live/output_streams.h"
 #include "farmer/live/page_streams.h"
 #include "farmer/live/wake.h"
+#include "farmer/merge/conflicts.h"
+#include "farmer/merge/merge.h"
 #include "farmer/push/push_intake.h"
 #include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
@@ -81,6 +85,13 @@ class Farmer {
   changes::CommentStore& comments() { return comments_; }
   // Queuing a commit's checks, with the background Checkfile readers it counts.
   jobs::JobQueue& jobQueue() { return jobQueue_; }
+  // The squash merge (mergeChange) and its lock. Null for a farmer made without a database.
+  merge::Merger* merger() { return merger_.get(); }
+  // Conflict detection with its remembered answers.
+  merge::Conflicts& conflicts() { return conflicts_; }
+  // Object storage (the r2 program) and the bundle backups made there.
+  backups::ObjectStorage& storage() { return storage_; }
+  backups::Bundles& bundles() { return bundles_; }
 
   // The whole server: the outer route table inside the request dump (when DUMP is on) and the
   // origin recorder. Built on the first call; the farmer must outlive it.
@@ -116,6 +127,10 @@ class Farmer {
   changes::CommentStore comments_;
   jobs::JobQueue jobQueue_;
   std::unique_ptr<push::PushIntake> pushIntake_;  // moves heads through changes_
+  backups::ObjectStorage storage_;
+  backups::Bundles bundles_;
+  merge::Conflicts conflicts_;
+  std::unique_ptr<merge::Merger> merger_;  // records merges through changes_
 
   // The dashboard's pages; every request reaches them through pageGuards_ first.
   http::Router inner_;
