@@ -29,6 +29,12 @@ Result<std::vector<std::string>> conflictPaths(const Context& ctx, const git::Gi
       {"merge-tree", "--write-tree", "--name-only", std::string(base), std::string(head)});
   if (out.ok()) return std::vector<std::string>();
   if (exitCodeOf(out.status.error()) != 1) return fail(out.status.error());
+  // git also leaves with 1 when it cannot read a side: a conflicted merge starts with the tree.
+  std::string_view treeID = std::string_view(out.text).substr(0, out.text.find('\n'));
+  if (treeID.size() < 40 ||
+      treeID.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return fail(out.status.error());
+  }
   // The tree's id, the conflicting paths, a blank line, then git's messages.
   std::vector<std::string> paths;
   std::string_view text = out.text;
