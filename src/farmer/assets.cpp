@@ -7,13 +7,17 @@
 
 namespace kelvane::farmer {
 
-std::string assetURL(std::string_view content, std::string_view ext) {
+std::string staticURL(std::string_view name, std::string_view ext, std::string_view content) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(content.data(), content.size(), digest, &n, EVP_md5(), nullptr);
   std::string hex;
   for (unsigned int i = 0; i < 4 && i < n; i++) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("/static/{}-{}.{}", "a", hex, ext);
+  return fmt::format("/static/{}-{}.{}", name, hex, ext);
+}
+
+std::string assetURL(std::string_view content, std::string_view ext) {
+  return staticURL("a", ext, content);
 }
 
 std::chrono::system_clock::time_point processStart() {

@@ -30,6 +30,28 @@ class NoDatabase : public db::Querier {
 
 }  // namespace
 
+namespace {
+
+// The static assets, served under their content-named URLs, and the views parsed with those
+// URLs as base locals. Both are built into the executable, so a view that does not parse is a
+// build fault: the process ends with the parser's message.
+std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
+  const EmbedFS& files = webFiles();
+  auto asset = [&](std::string_view ext) {
+    std::string path = fmt::format("static/a.{}", ext);
+    auto content = files.read(path);
+    if (!content) log::fatalkv(Context::background(), "at", "loadWeb", "error", content.error());
+    return assets.add(ext, *content);
+  };
+  pages::BaseLocals base{.cssURL = asset("css"), .jsURL = asset("js"), .iconURL = asset("png"),
+                         .wakeScript = ""};  // the live-update script comes with the pages
+  auto views = pages::Views::parse(files, "views", std::move(base));
+  if (!views) log::fatalkv(Context::background(), "at", "parseViews", "error", views.error());
+  return std::move(*views);
+}
+
+}  // namespace
+
 Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
     : cfg_(std::move(cfg)),
       pool_(std::move(db)),
@@ -50,6 +72,7 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
       bundles_(hosting_.git(), storage_, cfg_.baseURL.host),
       conflicts_(hosting_.git()),
       pageGuards_{refusePages} {
+  views_ = loadWeb(assets_);
   if (pool_) {
     changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
     pushIntake_ = std::make_unique<push::PushIntake>(
@@ -101,6 +124,7 @@ void Farmer::buildRoutes() {
   // Pages, reached only through pageGuards_.
   inner_.handle("/live-stream/", pageStreams_.liveStreamHandler());
   inner_.handle("/wake", pageStreams_.wakeHandler());
+  inner_.handle("/live/", pages::liveHandler(*views_, liveSections_));
 
   // Every route states its guard.
   outer_.handle("/box-ping", requireBoxToken(box, bp.boxPingHandler()));

@@ -31,6 +31,8 @@
 #include "farmer/live/wake.h"
 #include "farmer/merge/conflicts.h"
 #include "farmer/merge/merge.h"
+#include "farmer/pages/section.h"
+#include "farmer/pages/views.h"
 #include "farmer/push/push_intake.h"
 #include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
@@ -78,6 +80,8 @@ class Farmer {
   live::PageStreams& pageStreams() { return pageStreams_; }
   // The content-named static assets.
   Assets& assets() { return assets_; }
+  // The dashboard's views, parsed at start, with the static assets' URLs as base locals.
+  const pages::Views& views() const { return *views_; }
   // Git hosting: the repo registry, the new-repo set, seed errors and the background seeders.
   repos::Hosting& hosting() { return hosting_; }
   // The change store and the comments of changes. Null for a farmer made without a database.
@@ -118,6 +122,8 @@ class Farmer {
   live::WakeSubscribers wakes_;
   live::OutputStreams outputs_;
   Assets assets_;
+  std::unique_ptr<pages::Views> views_;
+  pages::SectionTable liveSections_;  // the /live/ fragments
   repos::Hosting hosting_;
   repos::GitAuth gitAuth_;
   boxes::BoxProtocol boxProtocol_;
