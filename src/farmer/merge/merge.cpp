@@ -55,7 +55,7 @@ Status Merger::hit(std::string_view step) const {
   return failpoint_(step);
 }
 
-Result<core::Change> Merger::mergeChange(const Context& ctx, const core::Change& change,
+Result<core::Change> Merger::mergeChange(const Context& ctx, const core::Change& asRead,
                                          const std::optional<accounts::Account>& by,
                                          const AuditContext* origin) {
   if (auto s = lock_.lock(ctx); !s) return fail(s.error());
@@ -65,6 +65,12 @@ Result<core::Change> Merger::mergeChange(const Context& ctx, const core::Change&
   } unlock{lock_};
   if (auto s = hit(kStepLocked); !s) return fail(s.error());
 
+  // The caller read the change before waiting for the lock; a merge that held it meanwhile may
+  // have merged it (and a change merged twice would be finished again, then rolled back).
+  auto fresh = d_.changes.findChange(ctx, asRead.Repo, asRead.Num);
+  if (!fresh) return fail(fresh.error());
+  if (!*fresh) return fail(fmt::format("{} is gone", asRead.ID));
+  const core::Change& change = **fresh;
   const std::string& slug = change.Repo;
   const std::string& id = change.ID;
   if (change.Status != kOpen) return fail(fmt::format("{} is {}, not open", id, change.Status));

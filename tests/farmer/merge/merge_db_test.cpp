@@ -222,8 +222,8 @@ TEST_F(MergeDb, RefusalsWriteNothing) {
       {"no branch",
        [&] {
          core::Change c = openWeb();
-         c.Branch.clear();
-         return c;
+         must("UPDATE change SET branch = '' WHERE repo = $1 AND num = $2", {c.Repo, c.Num});
+         return reread(c);
        },
        "WEB-3 has no branch to merge", nullptr},
       {"no commits", [&] { return openChange("web", std::nullopt, {}, "Add the thing"); },
