@@ -5,6 +5,7 @@
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "farmer/merge/squash.h"
+#include "git/ref_files.h"
 
 namespace kelvane::farmer::merge {
 
@@ -129,6 +130,10 @@ size_t Conflicts::remembered() const {
 
 Result<std::string> Conflicts::baseTip(const Context& ctx, std::string_view slug,
                                        std::string_view ref) {
+  // Most often the ref file answers; git is asked only when it cannot.
+  if (core::isSlugText(slug)) {
+    if (auto tip = git::readRefFile(git_.bareRepoDir(slug), ref)) return std::move(*tip);
+  }
   TipReads* reads;
   {
     std::lock_guard l(readsMu_);

@@ -88,6 +88,61 @@ TEST_F(MergeFaultsDb, BaseMovedMeanwhile) {
   }
 }
 
+// The farmer dies as a step begins: nothing after it runs, not even a rollback (the failpoint
+// throws past every handler). Running the merge again from what is left lands exactly one squash
+// commit, on the mirror too, or says the change is merged when the death came after recording.
+struct Died {};
+
+TEST_F(MergeFaultsDb, DiesAtEachStep) {
+  addRepo("web");
+  addMirroredRepo("gh");
+  const std::string_view steps[] = {
+      merge::kStepLocked,       merge::kStepMergeTree, merge::kStepCommitTree, merge::kStepBackup,
+      merge::kStepArchive,      merge::kStepMoveBase,  merge::kStepPushMirror, merge::kStepRecord,
+      merge::kStepDeleteBranch, merge::kStepAudit};
+  for (const std::string slug : {"web", "gh"}) {
+    for (std::string_view at : steps) {
+      SCOPED_TRACE(slug + " " + std::string(at));
+      core::Change c = openChange(slug, std::nullopt, {{{"f" + std::to_string(clock_), "x\n"}}});
+      const std::string old = tip(slug, "main");
+      bool died = false;
+      merger_->setFailpoint([&](std::string_view step) -> Status {
+        if (step == at) {
+          died = true;
+          throw Died{};
+        }
+        return {};
+      });
+      try {
+        (void)merge(c);
+      } catch (const Died&) {
+      }
+      merger_->setFailpoint({});
+      if (!died) {  // the mirror push of a repo that has no mirror
+        ASSERT_EQ(at, merge::kStepPushMirror);
+        ASSERT_EQ(slug, "web");
+        continue;
+      }
+      const bool recorded = at == merge::kStepDeleteBranch || at == merge::kStepAudit;
+      EXPECT_EQ(reread(c).Status, recorded ? "merged" : "in progress");
+
+      auto again = merge(c);
+      if (recorded) {
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), c.ID + " is merged, not open");
+      } else {
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->MergeSHA, tip(slug, "main"));
+      }
+      EXPECT_EQ(commitsSince(slug, old), 1);
+      EXPECT_EQ(parentOf(slug, "main"), old);
+      if (slug == "gh") {
+        EXPECT_EQ(mirrorTip(), tip(slug, "main"));
+      }
+    }
+  }
+}
+
 // The merge's database, which can be switched off.
 class SwitchedDb : public db::Querier {
  public:
