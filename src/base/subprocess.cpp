@@ -92,15 +92,15 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 std::string_view keyOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The parent's environment with extra entries added; a later entry wins over an earlier one
-// of the same name.
+// The parent's environment (when inherit) with extra entries added; a later entry wins over an
+// earlier one of the same name.
 std::vector<std::string> childEnv(const std::vector<std::string>& extra,
-                                  const std::vector<std::string>& removed) {
+                                  const std::vector<std::string>& removed, bool inherit) {
   std::vector<std::string> env;
   std::unordered_set<std::string_view> overridden;
   for (const auto& e : extra) overridden.insert(keyOf(e));
   for (const auto& name : removed) overridden.insert(name);
-  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
+  for (char** p = environ; inherit && p != nullptr && *p != nullptr; ++p) {
     if (!overridden.contains(keyOf(*p))) env.emplace_back(*p);
   }
   for (size_t i = 0; i < extra.size(); ++i) {
@@ -243,7 +243,7 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
     r.status = done;
     return r;
   }
-  std::vector<std::string> env = childEnv(cmd.env, cmd.unsetEnv);
+  std::vector<std::string> env = childEnv(cmd.env, cmd.unsetEnv, cmd.inheritEnv);
   auto path = lookPath(cmd.argv[0], env);
   if (!path) {
     ProcessResult r;

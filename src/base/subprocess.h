@@ -33,6 +33,9 @@ struct Command {
   std::function<Status(std::string_view)> stdoutSink{};
   // Names removed from the inherited environment (an entry in env still adds them back).
   std::vector<std::string> unsetEnv{};
+  // When false, the child's environment is env alone: nothing of the parent's is passed on
+  // (for programs that must not see the parent's secrets).
+  bool inheritEnv = true;
   // Standard error goes into the same pipe as standard output, so ProcessResult::out holds
   // both interleaved as written.
   bool mergeStderr = false;

@@ -228,6 +228,12 @@ Result<Config> loadConfig(const Env& env) {
   auto r2 = newR2Config(env);
   if (!r2) return fail(r2.error());
   c.r2Backup = *r2;
+  if (c.r2Backup) {
+    for (const char* name :
+         {"R2_ENDPOINT", "R2_BUCKET", "R2_ACCESS_KEY_ID", "R2_SECRET_ACCESS_KEY"}) {
+      c.r2Settings.push_back(std::string(name) + "=" + env(name));
+    }
+  }
 
   if (std::string dump = env("DUMP"); !dump.empty()) {
     auto on = parseBool(dump);

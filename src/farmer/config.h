@@ -95,6 +95,9 @@ struct Config {
   std::string credFile;  // GIT_CREDENTIALS, or .github-credentials inside gitRoot
   std::string mirrorBase = std::string(kMirrorBase);
   bool r2Backup = false;
+  // "NAME=value" of the four object-storage settings when r2Backup; for the storage program
+  // only, never logged.
+  std::vector<std::string> r2Settings;
   std::string r2Path = "r2";
   std::string secureKey;  // never logged
   std::string boxToken;   // never logged

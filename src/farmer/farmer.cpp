@@ -6,6 +6,9 @@
 
 #include "farmer/accounts/guards.h"
 #include "farmer/accounts/session_value.h"
+#include "farmer/changes/gate.h"
+#include "farmer/merge/policy.h"
+#include "farmer/merge/squash.h"
 #include "farmer/queries.h"
 #include "farmer/site.h"
 #include "farmer/sweepers/old_outputs.h"
@@ -66,7 +69,12 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
           wakes_, outputs_, this->db(),
           [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive),
       comments_(this->db(), hosting_.git()),
-      jobQueue_(this->db(), hosting_.git()) {
+      jobQueue_(this->db(), hosting_.git()),
+      storage_({.program = cfg_.r2Path,
+                .settings = cfg_.r2Settings,
+                .passed = backups::passedEnvironment()}),
+      bundles_(hosting_.git(), storage_, cfg_.baseURL.host),
+      conflicts_(hosting_.git()) {
   views_ = loadWeb(assets_);
   signIn_ = std::make_unique<accounts::SignIn>(accounts::SignIn::Deps{
       .sessions = sessions_,
@@ -90,15 +98,34 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
                                .changes = *changes_,
                                .jobs = jobQueue_,
                                .selfURL = [this](std::string_view path) { return selfURL(path); }});
-    // The merge and conflict questions are filled in once the merge is wired.
-    api_ = std::make_unique<api::Api>(
-        api::Api::Deps{.db = this->db(),
-                       .hosting = hosting_,
-                       .changes = *changes_,
-                       .comments = comments_,
-                       .wakes = wakes_,
-                       .selfURL = [this](std::string_view path) { return selfURL(path); },
-                       .headWait = std::chrono::ceil<Clock::duration>(cfg_.timing.headWait)});
+    merger_ = std::make_unique<merge::Merger>(merge::Merger::Deps{.db = this->db(),
+                                                                  .registry = hosting_.registry(),
+                                                                  .git = hosting_.git(),
+                                                                  .changes = *changes_,
+                                                                  .bundles = bundles_});
+    api_ = std::make_unique<api::Api>(api::Api::Deps{
+        .db = this->db(),
+        .hosting = hosting_,
+        .changes = *changes_,
+        .comments = comments_,
+        .wakes = wakes_,
+        .selfURL = [this](std::string_view path) { return selfURL(path); },
+        .headWait = std::chrono::ceil<Clock::duration>(cfg_.timing.headWait),
+        .merging = {.mergeChange =
+                        [this](const Context& ctx, const core::Change& change,
+                               const std::optional<accounts::Account>& by,
+                               const AuditContext* origin) {
+                          return merger_->mergeChange(ctx, change, by, origin);
+                        },
+                    .isRefusal =
+                        [](const Error& e) {
+                          return is(e, changes::errNotGreen) || is(e, merge::errConflicts) ||
+                                 is(e, merge::errConvention);
+                        },
+                    .changeConflicts =
+                        [this](const Context& ctx, const core::Change& change) {
+                          return conflicts_.changeConflicts(ctx, change);
+                        }}});
   }
 }
 

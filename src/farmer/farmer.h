@@ -20,6 +20,8 @@
 #include "farmer/accounts/sign_in.h"
 #include "farmer/api/api.h"
 #include "farmer/assets.h"
+#include "farmer/backups/bundles.h"
+#include "farmer/backups/object_storage.h"
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
 #include "farmer/boxes/notification_loop.h"
@@ -30,6 +32,8 @@
 #include "farmer/live/output_streams.h"
 #include "farmer/live/page_streams.h"
 #include "farmer/live/wake.h"
+#include "farmer/merge/conflicts.h"
+#include "farmer/merge/merge.h"
 #include "farmer/pages/section.h"
 #include "farmer/pages/views.h"
 #include "farmer/push/push_intake.h"
@@ -90,6 +94,13 @@ class Farmer {
   changes::CommentStore& comments() { return comments_; }
   // Queuing a commit's checks, with the background Checkfile readers it counts.
   jobs::JobQueue& jobQueue() { return jobQueue_; }
+  // The squash merge (mergeChange) and its lock. Null for a farmer made without a database.
+  merge::Merger* merger() { return merger_.get(); }
+  // Conflict detection with its remembered answers.
+  merge::Conflicts& conflicts() { return conflicts_; }
+  // Object storage (the r2 program) and the bundle backups made there.
+  backups::ObjectStorage& storage() { return storage_; }
+  backups::Bundles& bundles() { return bundles_; }
 
   // The whole server: the outer route table inside the request dump (when DUMP is on) and the
   // origin recorder. Built on the first call; the farmer must outlive it.
@@ -129,6 +140,10 @@ class Farmer {
   changes::CommentStore comments_;
   jobs::JobQueue jobQueue_;
   std::unique_ptr<push::PushIntake> pushIntake_;  // moves heads through changes_
+  backups::ObjectStorage storage_;
+  backups::Bundles bundles_;
+  merge::Conflicts conflicts_;
+  std::unique_ptr<merge::Merger> merger_;  // records merges through changes_
 
   // The dashboard's pages, reached only by a signed-in, same-origin request.
   http::Router inner_;

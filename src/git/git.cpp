@@ -22,10 +22,10 @@ std::string Git::baseBranchFor(std::string_view slug) const {
 }
 
 Output Git::gitOutput(const Context& ctx, std::string_view slug,
-                      const std::vector<std::string>& env,
-                      const std::vector<std::string>& args) const {
+                      const std::vector<std::string>& env, const std::vector<std::string>& args,
+                      std::string_view input) const {
   if (!core::isSlugText(slug)) return {{}, fail(fmt::format("bad repo slug {}", quote(slug)))};
-  return gitDir(ctx, bareRepoDir(slug), env, args);
+  return gitDir(ctx, bareRepoDir(slug), env, args, input);
 }
 
 Result<std::string> Git::runGit(const Context& ctx, std::string_view slug,

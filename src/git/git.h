@@ -28,8 +28,9 @@ class Git {
 
   // gitDir in the slug's bare repository. A slug outside [A-Za-z0-9_-] is refused before any
   // path is made from it.
+  // input, when not empty, is git's standard input.
   Output gitOutput(const Context& ctx, std::string_view slug, const std::vector<std::string>& env,
-                   const std::vector<std::string>& args) const;
+                   const std::vector<std::string>& args, std::string_view input = {}) const;
   // gitOutput without extra environment; no output at all when the run failed.
   Result<std::string> runGit(const Context& ctx, std::string_view slug,
                              const std::vector<std::string>& args) const;

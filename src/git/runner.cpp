@@ -9,7 +9,7 @@
 namespace kelvane::git {
 
 Output gitDir(const Context& ctx, const std::string& dir, const std::vector<std::string>& env,
-              const std::vector<std::string>& args) {
+              const std::vector<std::string>& args, std::string_view input) {
   Command cmd;
   cmd.argv.reserve(args.size() + 5);
   // safe.directory: pushes arrive through the front web server, whose user owns what it
@@ -17,6 +17,7 @@ Output gitDir(const Context& ctx, const std::string& dir, const std::vector<std:
   cmd.argv.insert(cmd.argv.end(), {"git", "-c", "safe.directory=" + dir, "-C", dir});
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.env = env;
+  cmd.stdinData = input;
   ProcessResult r = runProcess(ctx, cmd);
   Output out{std::move(r.out), {}};
   if (!r.ok()) {

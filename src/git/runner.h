@@ -23,9 +23,10 @@ struct Output {
 
 // Runs `git -c safe.directory=<dir> -C <dir> <args...>` without a shell. With extra
 // environment entries ("KEY=value"), they are added to the inherited environment and win
-// over inherited entries of the same name. The child is killed when ctx ends.
+// over inherited entries of the same name. input, when not empty, is git's standard input
+// (which otherwise reads nothing). The child is killed when ctx ends.
 Output gitDir(const Context& ctx, const std::string& dir, const std::vector<std::string>& env,
-              const std::vector<std::string>& args);
+              const std::vector<std::string>& args, std::string_view input = {});
 
 // Refuses a revision, range or branch name that git would read as an option.
 Status checkRef(std::string_view ref);

@@ -100,6 +100,28 @@ TEST(Subprocess, RunsAndReports) {
   }
 }
 
+// A child that must not see the parent's secrets gets exactly the entries it is given, and the
+// program is still looked up on the PATH among them.
+TEST(Subprocess, EnvironmentOfItsOwn) {
+  ::setenv("KELVANE_SUBPROCESS_SECRET", "hidden", 1);
+  ProcessResult r = runProcess(
+      Context::background(),
+      {.argv = {"env"}, .env = {"PATH=/usr/bin:/bin", "ONLY=this"}, .inheritEnv = false});
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, "PATH=/usr/bin:/bin\nONLY=this\n");
+}
+
+// Combined output keeps the order the child wrote its two streams in.
+TEST(Subprocess, StderrIntoStdout) {
+  ProcessResult r = runProcess(
+      Context::background(),
+      {.argv = {"sh", "-c", "echo one; echo two >&2; echo three; exit 2"}, .mergeStderr = true});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 2);
+}
+
 TEST(Subprocess, ExitCodeStaysReadableThroughWrapping) {
   ProcessResult r = runProcess(Context::background(), {.argv = {"sh", "-c", "exit 42"}});
   ASSERT_FALSE(r.ok());

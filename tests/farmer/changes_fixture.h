@@ -86,9 +86,11 @@ class HostedRepoTest : public SchemaTest, public repos::testing::GitSandbox {
   fs::path repoDir(const std::string& slug) { return root_ / (slug + ".git"); }
 
   // A commit on branch, on top of from (a commit or ref; by default the branch's own tip,
-  // else a root commit), writing and deleting files; the branch is moved to it, forced.
+  // else a root commit), writing and deleting files; the branch is moved to it, forced. The
+  // author ("Name <email>") is the committer unless given.
   std::string commit(const std::string& slug, const std::string& branch, const std::string& message,
-                     const std::vector<FileEdit>& files, std::string from = "") {
+                     const std::vector<FileEdit>& files, std::string from = "",
+                     const std::string& author = "") {
     if (from.empty() &&
         gitOk(repoDir(slug), {"rev-parse", "-q", "--verify", "refs/heads/" + branch})) {
       from = "refs/heads/" + branch;
@@ -96,6 +98,7 @@ class HostedRepoTest : public SchemaTest, public repos::testing::GitSandbox {
     std::string parent;
     if (!from.empty()) parent = git(repoDir(slug), {"rev-parse", from + "^{commit}"});
     std::string s = "commit refs/heads/" + branch + "\n";
+    if (!author.empty()) s += "author " + author + " " + std::to_string(clock_ + 1) + " +0000\n";
     s += "committer Tess Ter <tess@example.com> " + std::to_string(++clock_) + " +0000\n";
     s += "data " + std::to_string(message.size()) + "\n" + message + "\n";
     if (!parent.empty()) s += "from " + parent + "\n";

@@ -86,6 +86,7 @@ TEST(LoadConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->listenHost, "");
   EXPECT_FALSE(cfg->dumpReqs);
   EXPECT_FALSE(cfg->r2Backup);
+  EXPECT_TRUE(cfg->r2Settings.empty());
   EXPECT_EQ(cfg->timing.longPoll, std::chrono::seconds(25));
   EXPECT_EQ(cfg->timing.keepAlive, std::chrono::seconds(15));
   EXPECT_EQ(cfg->timing.gcInterval, std::chrono::seconds(10));
@@ -108,6 +109,9 @@ TEST(LoadConfig, DefaultsAndValues) {
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->dumpReqs);
   EXPECT_TRUE(cfg->r2Backup);
+  EXPECT_EQ(cfg->r2Settings,
+            (std::vector<std::string>{"R2_ENDPOINT=e", "R2_BUCKET=b", "R2_ACCESS_KEY_ID=a",
+                                      "R2_SECRET_ACCESS_KEY=s"}));
   EXPECT_EQ(cfg->port, "8000");
   EXPECT_EQ(cfg->credFile, "/var/git/.github-credentials");
   EXPECT_EQ(cfg->timing.longPoll, std::chrono::milliseconds(250));

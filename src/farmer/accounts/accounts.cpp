@@ -24,9 +24,11 @@ std::string noReplyAddress(std::string_view local) {
   return std::string(local) + "@" + std::string(kNoReplyDomain);
 }
 
+GitIdentity systemIdentity() { return {"kelvane", noReplyAddress("kelvane")}; }
+
 GitIdentity gitIdentity(const std::optional<Account>& a) {
   std::string name = display(a);
-  if (name.empty()) return {"kelvane", noReplyAddress("kelvane")};
+  if (name.empty()) return systemIdentity();
   if (!a->Email.empty()) return {name, a->Email};
   std::string local = name;
   for (char& c : local) {

@@ -40,11 +40,17 @@ inline constexpr std::string_view kNoReplyDomain = "users.noreply.github.com";
 // local "@" the no-reply domain.
 std::string noReplyAddress(std::string_view local);
 
+// A name and e-mail as git writes them into a commit.
 struct GitIdentity {
   std::string Name;
   std::string Email;
+
+  // "Name <email>", the form of author lines and trailers.
+  std::string text() const { return Name + " <" + Email + ">"; }
   bool operator==(const GitIdentity&) const = default;
 };
+// The system's own identity: kelvane with its no-reply address.
+GitIdentity systemIdentity();
 // The author the merge writes for an account: its name (else e-mail) with its e-mail, or a
 // no-reply address made from the name; the system's own identity (kelvane) for a missing
 // account or one with neither.

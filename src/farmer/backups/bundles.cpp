@@ -1,0 +1,93 @@
+#include "farmer/backups/bundles.h"
+
+#include <fmt/core.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "log/log.h"
+
+namespace kelvane::farmer::backups {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMergeBundleTimeLimit = 120s;
+
+// A new empty file in the temporary directory, named by pattern ("kelvane-merge-" + random +
+// suffix); removed when this goes.
+class TempFile {
+ public:
+  static Result<TempFile> create(std::string_view prefix, std::string_view suffix) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return fail("finding the temporary directory: " + ec.message());
+    std::string path = (dir / fmt::format("{}XXXXXX{}", prefix, suffix)).string();
+    int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) return fail(fmt::format("creating {}: {}", path, std::strerror(errno)));
+    ::close(fd);
+    return TempFile(std::move(path));
+  }
+  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace
+
+std::string mergeBundleKey(std::string_view host, std::string_view slug, std::string_view commit) {
+  return fmt::format("merge/{}/{}-{}.bundle", host, slug, commit);
+}
+
+Bundles::Bundles(const git::Git& git, const ObjectStorage& storage, std::string host)
+    : git_(git), storage_(storage), host_(std::move(host)) {}
+
+Status Bundles::uploadMergeBundle(const Context& parent, std::string_view slug,
+                                  std::string_view newCommit, std::string_view oldBase,
+                                  std::string_view baseRef) const {
+  if (!storage_.configured()) return {};
+  auto [ctx, stop] = withTimeout(parent, kMergeBundleTimeLimit);
+  auto bundling = [&](const Error& cause) {
+    return fail(Error(fmt::format("bundling the merge for backup: {}; {} did not move, and the "
+                                  "merge is safe to run again",
+                                  cause.message(), baseRef),
+                      cause));
+  };
+  if (auto s = git::checkRef(newCommit); !s) return bundling(s.error());
+  if (auto s = git::checkRef(oldBase); !s) return bundling(s.error());
+
+  auto file = TempFile::create("kelvane-merge-", ".bundle");
+  if (!file) return bundling(file.error());
+  const std::string ref(kMergeBundleRef);
+  if (auto r = git_.runGit(ctx, slug, {"update-ref", ref, std::string(newCommit)}); !r) {
+    return bundling(r.error());
+  }
+  auto made = git_.runGit(
+      ctx, slug, {"bundle", "create", "-q", file->path(), ref, "^" + std::string(oldBase)});
+  if (auto r = git_.runGit(ctx, slug, {"update-ref", "-d", ref}); !r) {
+    log::error(ctx, r.error(), "deleting refs/kelvane/merge-bundle");
+  }
+  if (!made) return bundling(made.error());
+
+  StorageRun put = storage_.put(ctx, file->path(), mergeBundleKey(host_, slug, newCommit));
+  if (!put.status) {
+    return fail(Error(fmt::format("uploading the merge bundle to R2: {}: {}; {} did not move, and "
+                                  "the merge is safe to run again",
+                                  put.status.error().message(), put.output, baseRef),
+                      put.status.error()));
+  }
+  return {};
+}
+
+}  // namespace kelvane::farmer::backups

@@ -1,0 +1,263 @@
+#include "farmer/merge/merge.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+
+#include "core/changeid.h"
+#include "farmer/accounts/audit.h"
+#include "farmer/changes/gate.h"
+#include "farmer/merge/message.h"
+#include "farmer/merge/policy.h"
+#include "farmer/merge/squash.h"
+#include "farmer/queries.h"
+#include "farmer/repos/repo_config.h"
+#include "log/log.h"
+
+namespace kelvane::farmer::merge {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the steps after the base branch moved may take; they no longer end with the
+// caller's context.
+constexpr auto kAfterMoveTimeLimit = 5min;
+
+const std::string kOpen(core::kChangeInProgress);
+
+// A git run's outcome without its output.
+Status outcome(const Result<std::string>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+const std::string kMerged(core::kChangeMerged);
+
+}  // namespace
+
+std::string squashRef(int64_t num) { return fmt::format("refs/changes/{}/merge", num); }
+std::string archiveRef(int64_t num) { return fmt::format("refs/changes/{}/head", num); }
+
+// Where a squash commit lands.
+struct Merger::Landing {
+  std::string base;     // the base branch
+  std::string baseRef;  // refs/heads/<base>
+  std::string old;      // the base branch's tip before the merge
+  std::string head;     // the change's commit that was squashed
+  std::string squash;   // the squash commit
+  bool github = false;  // the repo backs up to its GitHub mirror
+};
+
+Merger::Merger(Deps deps) : d_(deps) {}
+
+Status Merger::hit(std::string_view step) const {
+  if (!failpoint_) return {};
+  return failpoint_(step);
+}
+
+Result<core::Change> Merger::mergeChange(const Context& ctx, const core::Change& asRead,
+                                         const std::optional<accounts::Account>& by,
+                                         const AuditContext* origin) {
+  if (auto s = lock_.lock(ctx); !s) return fail(s.error());
+  struct Unlock {
+    MergeLock& lock;
+    ~Unlock() { lock.unlock(); }
+  } unlock{lock_};
+  if (auto s = hit(kStepLocked); !s) return fail(s.error());
+
+  // The caller read the change before waiting for the lock; a merge that held it meanwhile may
+  // have merged it (and a change merged twice would be finished again, then rolled back).
+  auto fresh = d_.changes.findChange(ctx, asRead.Repo, asRead.Num);
+  if (!fresh) return fail(fresh.error());
+  if (!*fresh) return fail(fmt::format("{} is gone", asRead.ID));
+  const core::Change& change = **fresh;
+  const std::string& slug = change.Repo;
+  const std::string& id = change.ID;
+  if (change.Status != kOpen) return fail(fmt::format("{} is {}, not open", id, change.Status));
+  if (change.Branch.empty()) return fail(fmt::format("{} has no branch to merge", id));
+
+  Landing l;
+  l.base = d_.git.baseBranchFor(slug);
+  l.baseRef = "refs/heads/" + l.base;
+  repos::RepoPtr repo = d_.registry.repoBySlug(slug);
+  l.github = repo && repo->Backup == repos::kBackupGithub;
+
+  // Both tips, and what an earlier run of this merge may have left, in one git run.
+  const std::string branchRef = "refs/heads/" + change.Branch;
+  auto tips = resolveCommits(ctx, d_.git, slug,
+                             {l.baseRef, branchRef, squashRef(change.Num),
+                              squashRef(change.Num) + "^", archiveRef(change.Num)});
+  if (!tips) return fail(tips.error());
+  for (size_t i : {0, 1}) {
+    if ((*tips)[i]) continue;
+    // revParse says why the ref names no commit.
+    auto again = revParse(ctx, d_.git, slug, i == 0 ? l.baseRef : branchRef);
+    if (!again) return fail(again.error());
+    (*tips)[i] = *again;
+  }
+  l.old = *(*tips)[0];
+  l.head = *(*tips)[1];
+
+  // This change's squash commit is already the base branch's tip: an earlier run moved the
+  // base branch and stopped before recording the merge. Finish that merge; never squash again.
+  const auto& landed = (*tips)[2];
+  const auto& landedParent = (*tips)[3];
+  if (landed && *landed == l.old && landedParent) {
+    l.squash = l.old;
+    l.old = *landedParent;
+    if ((*tips)[4]) l.head = *(*tips)[4];
+    log::printkv(ctx, "at", "mergeChange", "change", id, "resumed", l.squash);
+    return finish(change, l, by, origin);
+  }
+
+  if (l.head == l.old) return fail(fmt::format("{} has no commits", id));
+  if (change.Title.empty()) return fail(fmt::format("{} has no title; kelvane edit {}", id, id));
+  if (auto s = requireConvention(ctx, d_.db, change); !s) return fail(s.error());
+  if (auto s = changes::requireGreen(ctx, d_.db, change, l.head); !s) return fail(s.error());
+  auto author = changeAuthor(ctx, slug, change.Num);
+  if (!author) return fail(author.error());
+  auto message = mergeMessage(ctx, d_.git, d_.db, change, *author, l.old, l.head);
+  if (!message) return fail(message.error());
+
+  if (auto s = hit(kStepMergeTree); !s) return fail("merging", s.error());
+  auto tree = mergedTree(ctx, d_.git, slug, l.old, l.head);
+  if (!tree) return fail(tree.error());
+
+  if (auto s = hit(kStepCommitTree); !s) return fail("committing", s.error());
+  auto squash =
+      commitTree(ctx, d_.git, slug, *tree, l.old, accounts::gitIdentity(*author), *message);
+  if (!squash) return fail(squash.error());
+  l.squash = *squash;
+
+  if (auto s = hit(kStepBackup); !s) return fail(s.error());
+  if (l.github) {
+    auto has = hasMirrorRemote(ctx, d_.git, slug);
+    if (!has) return fail(has.error());
+    if (!*has) {
+      return fail(fmt::format(
+          "{} backs up to GitHub but its bare repo has no mirror remote; add one, or set the "
+          "repo's backup to r2",
+          slug));
+    }
+  } else if (auto s = d_.bundles.uploadMergeBundle(ctx, slug, l.squash, l.old, l.baseRef); !s) {
+    return fail(s.error());
+  }
+
+  // The reviewed commits are kept, and the squash commit named as this change's, before the
+  // base branch moves: a run after a crash past the move finds it there.
+  Status archived = hit(kStepArchive);
+  if (archived) {
+    git::Output out =
+        d_.git.gitOutput(ctx, slug, {}, {"update-ref", "--stdin"},
+                         fmt::format("update {} {}\nupdate {} {}\n", archiveRef(change.Num), l.head,
+                                     squashRef(change.Num), l.squash));
+    archived = out.status;
+  }
+  if (!archived) return fail(fmt::format("archiving {}", id), archived.error());
+
+  Status moved = hit(kStepMoveBase);
+  if (moved) {
+    moved = outcome(d_.git.runGit(ctx, slug, {"update-ref", l.baseRef, l.squash, l.old}));
+  }
+  if (!moved) return fail(fmt::format("updating {}", l.base), moved.error());
+  return finish(change, l, by, origin);
+}
+
+Result<core::Change> Merger::finish(const core::Change& change, const Landing& l,
+                                    const std::optional<accounts::Account>& by,
+                                    const AuditContext* origin) {
+  auto [ctx, stop] = withTimeout(Context::background(), kAfterMoveTimeLimit);
+  const std::string& slug = change.Repo;
+
+  if (l.github) {
+    Status pushed = hit(kStepPushMirror);
+    if (pushed) pushed = pushMirror(ctx, d_.git, slug, l.squash, l.baseRef);
+    if (!pushed) {
+      moveBack(ctx, change, l, false);
+      return fail("pushing mirror", pushed.error());
+    }
+  }
+
+  Status recorded = hit(kStepRecord);
+  if (recorded) recorded = markMerged(ctx, change, l.squash);
+  if (!recorded) {
+    // For a mirrored repo the mirror has the commit by now: it goes back too.
+    moveBack(ctx, change, l, l.github);
+    return fail(recorded.error());
+  }
+
+  core::Change merged = change;
+  merged.Status = kMerged;
+  merged.MergeSHA = l.squash;
+  if (auto read = d_.changes.findChange(ctx, slug, change.Num); !read) {
+    log::error(ctx, read.error(), "reading the merged change");
+  } else if (*read) {
+    merged = std::move(**read);
+  }
+
+  Status deleted = hit(kStepDeleteBranch);
+  if (deleted) {
+    if (auto s = git::checkRef(change.Branch); !s) {
+      deleted = s;
+    } else {
+      deleted = outcome(
+          d_.git.runGit(ctx, slug, {"update-ref", "-d", "refs/heads/" + change.Branch, l.head}));
+    }
+  }
+  if (!deleted) log::error(ctx, deleted.error(), "deleting merged branch");
+
+  if (Status s = hit(kStepAudit); !s) {
+    log::error(ctx, s.error(), "audit");
+  } else {
+    accounts::record(ctx, d_.db, origin,
+                     {.actor = by ? by->actor() : "unknown",
+                      .action = "merge",
+                      .repo = slug,
+                      .change = change.Num});
+  }
+  log::printkv(ctx, "at", "mergeChange", "change", change.ID, "sha", l.squash);
+  return merged;
+}
+
+void Merger::moveBack(const Context& ctx, const core::Change& change, const Landing& l,
+                      bool mirrorToo) {
+  auto back = d_.git.runGit(ctx, change.Repo, {"update-ref", l.baseRef, l.old, l.squash});
+  if (!back) log::error(ctx, back.error(), "rolling back ", l.base);
+  if (!mirrorToo) return;
+  if (auto s = pushMirrorBack(ctx, d_.git, change.Repo, l.squash, l.old, l.baseRef); !s) {
+    log::error(ctx, s.error(), "rolling back the mirror's ", l.base);
+  }
+}
+
+Status Merger::markMerged(const Context& ctx, const core::Change& change, std::string_view commit) {
+  auto rows = d_.db.query(ctx, sql("update_change_merged"),
+                          {change.Repo, change.Num, std::string(commit), kMerged, kOpen});
+  if (!rows) return fail("recording merge", rows.error());
+  if (rows->empty()) return fail(fmt::format("{} is no longer open", change.ID));
+  return {};
+}
+
+Result<core::Change> Merger::recordMerge(const Context& ctx, std::string_view slug, int64_t num,
+                                         std::string_view commit) {
+  core::Change c{.Repo = std::string(slug),
+                 .Num = num,
+                 .ID = core::changeID(slug, static_cast<uint64_t>(num))};
+  if (auto s = markMerged(ctx, c, commit); !s) return fail(s.error());
+  auto read = d_.changes.findChange(ctx, slug, num);
+  if (!read) return fail(read.error());
+  if (!*read) return fail(fmt::format("{} is gone", c.ID));
+  return std::move(**read);
+}
+
+Result<std::optional<accounts::Account>> Merger::changeAuthor(const Context& ctx,
+                                                              std::string_view slug, int64_t num) {
+  auto rows = d_.db.query(ctx, sql("fetch_change_author"), {slug, num});
+  if (!rows) return fail("reading change author", rows.error());
+  accounts::Account a;
+  auto found = rows->scanFirst(a.ID, a.Email, a.Name);
+  if (!found) return fail("reading change author", found.error());
+  if (!*found) return std::optional<accounts::Account>();
+  return std::optional<accounts::Account>(std::move(a));
+}
+
+}  // namespace kelvane::farmer::merge

@@ -1,0 +1,108 @@
+// The squash merge: an open, green change lands on its repo's base branch as one new commit
+// that the farmer writes itself: the tree of git's three-way merge of the base branch and the
+// change's branch, the base branch's tip as its only parent, the change's title and body with
+// trailers as its message, the change's author as author and the system as committer.
+//
+// The order of the steps is the design: every refusal comes before anything is written, the
+// backup (a bundle in object storage, or for a repo mirrored to GitHub, the check that it has
+// its mirror remote) before the base branch moves, and the two steps after the move that can
+// fail (the mirror push and recording the merge) move the base branch back when they do. A
+// merge that failed can be run again; one that was cut off after the base branch moved (the
+// farmer died) is finished by running it again, which records the squash commit already there
+// instead of writing a second one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/records.h"
+#include "db/pool.h"
+#include "farmer/accounts/accounts.h"
+#include "farmer/backups/bundles.h"
+#include "farmer/changes/change_store.h"
+#include "farmer/merge/merge_lock.h"
+#include "farmer/repos/registry.h"
+#include "farmer/wrappers.h"
+#include "git/git.h"
+
+namespace kelvane::farmer::merge {
+
+// The steps of a merge as a failpoint sees them, in their order. A failpoint is called as each
+// of them begins (push-mirror only for a repo mirrored to GitHub).
+inline constexpr std::string_view kStepLocked = "locked";  // the lock is held, nothing checked
+inline constexpr std::string_view kStepMergeTree = "merge-tree";
+inline constexpr std::string_view kStepCommitTree = "commit-tree";
+inline constexpr std::string_view kStepBackup = "backup";
+inline constexpr std::string_view kStepArchive = "archive";
+inline constexpr std::string_view kStepMoveBase = "move-base";
+inline constexpr std::string_view kStepPushMirror = "push-mirror";
+inline constexpr std::string_view kStepRecord = "record";
+inline constexpr std::string_view kStepDeleteBranch = "delete-branch";
+inline constexpr std::string_view kStepAudit = "audit";
+
+// Called with a step's name as it begins; an error it returns is that step's failure, handled
+// as the step's own (a failure after the base branch moved moves it back). It may also block,
+// to hold a merge at a step. For tests, and for drills that stop a farmer at a step.
+using Failpoint = std::function<Status(std::string_view step)>;
+
+// The ref that names the squash commit of change num from the moment it is written until the
+// base branch moves; kept afterwards.
+std::string squashRef(int64_t num);
+// The ref that keeps the commits a change's merge squashed, after its branch is gone.
+std::string archiveRef(int64_t num);
+
+class Merger {
+ public:
+  struct Deps {
+    db::Querier& db;
+    const repos::Registry& registry;  // each repo's backup
+    const git::Git& git;              // each repo's base branch, and git in its bare repository
+    changes::ChangeStore& changes;    // the change read back once merged
+    const backups::Bundles& bundles;  // the merge bundle
+  };
+  explicit Merger(Deps deps);
+
+  // Merges the change (as the caller read it) for the account (none: unknown), under the
+  // merge lock; origin is where the request came from, for the audit trail (null outside a
+  // request). The merged change, or the error of the step that failed: a refusal (not open, no
+  // branch, no commits, no title, errConvention, errNotGreen, errConflicts, no mirror remote)
+  // writes nothing. Once the base branch has moved, the merge goes on even if the caller's
+  // context ends, so that a client leaving cannot cut it off half-way.
+  Result<core::Change> mergeChange(const Context& ctx, const core::Change& change,
+                                   const std::optional<accounts::Account>& by,
+                                   const AuditContext* origin = nullptr);
+
+  // The account that created the change, or none. "reading change author: <cause>".
+  Result<std::optional<accounts::Account>> changeAuthor(const Context& ctx, std::string_view slug,
+                                                        int64_t num);
+
+  // Marks the change merged with commit, only while it is open, and reads it back. A change no
+  // longer open: "<ID> is no longer open"; other failures "recording merge: <cause>".
+  Result<core::Change> recordMerge(const Context& ctx, std::string_view slug, int64_t num,
+                                   std::string_view commit);
+
+  MergeLock& lock() { return lock_; }
+  // Set before merges run.
+  void setFailpoint(Failpoint fp) { failpoint_ = std::move(fp); }
+
+ private:
+  struct Landing;
+  Status hit(std::string_view step) const;
+  Status markMerged(const Context& ctx, const core::Change& change, std::string_view commit);
+  // Steps from the mirror push on, for a squash commit that is on the base branch.
+  Result<core::Change> finish(const core::Change& change, const Landing& l,
+                              const std::optional<accounts::Account>& by,
+                              const AuditContext* origin);
+  void moveBack(const Context& ctx, const core::Change& change, const Landing& l, bool mirrorToo);
+
+  Deps d_;
+  MergeLock lock_;
+  Failpoint failpoint_;
+};
+
+}  // namespace kelvane::farmer::merge
