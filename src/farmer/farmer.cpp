@@ -74,6 +74,9 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
                 .settings = cfg_.r2Settings,
                 .passed = backups::passedEnvironment()}),
       bundles_(hosting_.git(), storage_, cfg_.baseURL.host),
+      fullBundles_(hosting_.git(), storage_, hosting_.registry(), {.host = cfg_.baseURL.host}),
+      rehearsals_(this->db(), hosting_.git(), storage_, hosting_.registry(),
+                  {.host = cfg_.baseURL.host}),
       conflicts_(hosting_.git()) {
   views_ = loadWeb(assets_);
   signIn_ = std::make_unique<accounts::SignIn>(accounts::SignIn::Deps{
@@ -232,6 +235,8 @@ void Farmer::startBackground() {
   spawn([this](const Context& ctx) { notifications_.notify(ctx); });
   spawn([this](const Context& ctx) { sweepers::gcBoxes(ctx, db(), cfg_.timing.gcInterval); });
   spawn([this](const Context& ctx) { sweepers::sweepOutputs(ctx, db(), cfg_.timing.outputSweep); });
+  spawn([this](const Context& ctx) { fullBundles_.backupLoop(ctx, std::chrono::hours(24)); });
+  spawn([this](const Context& ctx) { rehearsals_.rehearsalLoop(ctx, std::chrono::hours(1)); });
 }
 
 void Farmer::stop() {

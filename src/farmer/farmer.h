@@ -21,7 +21,9 @@
 #include "farmer/api/api.h"
 #include "farmer/assets.h"
 #include "farmer/backups/bundles.h"
+#include "farmer/backups/full_bundles.h"
 #include "farmer/backups/object_storage.h"
+#include "farmer/backups/rehearsals.h"
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
 #include "farmer/boxes/notification_loop.h"
@@ -101,13 +103,14 @@ class Farmer {
   // Object storage (the r2 program) and the bundle backups made there.
   backups::ObjectStorage& storage() { return storage_; }
   backups::Bundles& bundles() { return bundles_; }
+  backups::Rehearsals& rehearsals() { return rehearsals_; }
 
   // The whole server: the outer route table inside the request dump (when DUMP is on) and the
   // origin recorder. Built on the first call; the farmer must outlive it.
   http::Handler handler();
 
-  // Starts the background tasks: the notification listener, the stale-box sweeper and the
-  // output sweeper.
+  // Starts the background tasks: the notification listener, the stale-box sweeper, the
+  // output sweeper, the full-bundle backups and the restore rehearsals.
   void startBackground();
   // Stops the background tasks and waits for them (also done by the destructor).
   void stop();
@@ -142,6 +145,8 @@ class Farmer {
   std::unique_ptr<push::PushIntake> pushIntake_;  // moves heads through changes_
   backups::ObjectStorage storage_;
   backups::Bundles bundles_;
+  backups::FullBundles fullBundles_;
+  backups::Rehearsals rehearsals_;
   merge::Conflicts conflicts_;
   std::unique_ptr<merge::Merger> merger_;  // records merges through changes_
 
