@@ -71,6 +71,7 @@ Conn::~Conn() {
 Error Conn::connError(std::string_view doing) {
   std::string msg = oneLine(PQerrorMessage(pg_));
   if (msg.empty()) msg = "connection lost";
+  if (doing.empty()) return Error(std::move(msg));
   return Error(fmt::format("{}: {}", doing, msg));
 }
 
@@ -99,32 +100,32 @@ void Conn::drainWake() {
   }
 }
 
+// The errors are the driver's own words (or the context's), which the caller puts its step's
+// name in front of ("migrate connect: connection to server at ... failed: ...").
 Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::string& url) {
-  if (auto e = ctx.err(); !e) return fail("connecting to database", e.error());
+  if (auto e = ctx.err(); !e) return fail(e.error());
   const char* keys[] = {"dbname", "options", "client_encoding", "fallback_application_name",
                         nullptr};
   const char* vals[] = {url.c_str(), kSessionOptions, "UTF8", "kelvane", nullptr};
   PGconn* pg = PQconnectStartParams(keys, vals, 1);
-  if (pg == nullptr) return fail("connecting to database: out of memory");
+  if (pg == nullptr) return fail("out of memory");
   std::unique_ptr<Conn> c(new Conn(pg));
-  if (c->wakeFd_ < 0) return fail("connecting to database: no event descriptor");
-  if (PQstatus(pg) == CONNECTION_BAD) return fail(c->connError("connecting to database"));
+  if (c->wakeFd_ < 0) return fail("no event descriptor for the connection");
+  if (PQstatus(pg) == CONNECTION_BAD) return fail(c->connError());
 
   auto [cctx, stop] = withTimeout(ctx, kConnectLimit);
   DoneHandle wake = cctx.onDone([fd = c->wakeFd_] { eventfd_write(fd, 1); });
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return fail(c->connError("connecting to database"));
+    if (st == PGRES_POLLING_FAILED) return fail(c->connError());
     Ready r = c->pollFor(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, -1);
-    if (r == Ready::kWoken && cctx.done()) {
-      return fail("connecting to database", cctx.err().error());
-    }
-    if (r == Ready::kFailed) return fail(c->connError("connecting to database"));
+    if (r == Ready::kWoken && cctx.done()) return fail(cctx.err().error());
+    if (r == Ready::kFailed) return fail(c->connError());
     st = PQconnectPoll(pg);
   }
   wake.reset();
   c->drainWake();
-  if (PQsetnonblocking(pg, 1) != 0) return fail(c->connError("connecting to database"));
+  if (PQsetnonblocking(pg, 1) != 0) return fail(c->connError());
   c->cancel_ = PQgetCancel(pg);
   return c;
 }

@@ -60,7 +60,8 @@ class Conn {
   void drainWake();
   // Sends what libpq has queued, then collects every result of the command.
   Result<std::shared_ptr<ResultHolder>> finish(const Context& ctx, bool script);
-  Error connError(std::string_view doing);
+  // libpq's message about the connection, after "doing: " when doing is given.
+  Error connError(std::string_view doing = {});
 
   PGconn* pg_;
   PGcancel* cancel_ = nullptr;
