@@ -35,7 +35,17 @@ Result<std::string> unescapePart(std::string_view s) {
   return r;
 }
 
-// host[:port], or [v6]:port. The port must be digits.
+// Whether an ASCII character may stand in a host name as it is: letters, digits, the unreserved
+// marks and the sub-delimiters, ':' and the brackets of an IPv6 address, and '%' (escapes are
+// checked on their own). Other bytes (UTF-8) are left to name resolution.
+bool hostChar(unsigned char c) {
+  if (c >= 0x80 || isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// host[:port], or [v6]:port. The port must be digits; the host must hold nothing a URL parser
+// refuses (a blank, say).
 Status checkHost(std::string_view host) {
   std::string_view port;
   if (host.starts_with('[')) {
@@ -50,6 +60,11 @@ Status checkHost(std::string_view host) {
   }
   for (size_t i = 1; i < port.size(); i++) {
     if (!isDigit(port[i])) return fail(fmt::format("invalid port {} after host", quote(port)));
+  }
+  for (char c : host.substr(0, host.size() - port.size())) {
+    if (!hostChar(static_cast<unsigned char>(c))) {
+      return fail(fmt::format("invalid character {} in host name", quote(std::string(1, c))));
+    }
   }
   return ok();
 }

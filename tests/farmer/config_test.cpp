@@ -48,6 +48,8 @@ TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
        "unset, and each one authenticates something: BOX_TOKEN"},
       {"bad URL port", with(good(), {{"FARMER_URL", "http://x:port"}}),
        "FARMER_URL: parse \"http://x:port\": invalid port \":port\" after host"},
+      {"URL with a blank in its host", with(good(), {{"FARMER_URL", "http://a b"}}),
+       "FARMER_URL: parse \"http://a b\": invalid character \" \" in host name"},
       {"URL without scheme", with(good(), {{"FARMER_URL", "://x"}}),
        "FARMER_URL: parse \"://x\": missing protocol scheme"},
       {"URL with control character", with(good(), {{"FARMER_URL", "http://x/\n"}}),
@@ -124,6 +126,9 @@ TEST(ParseURL, Pieces) {
       {"https://Kelvane.example.com:8443/a%20b?x=1#f", "https", "Kelvane.example.com:8443", "/a b",
        "x=1", "https://Kelvane.example.com:8443/a%20b?x=1#f"},
       {"HTTP://h", "http", "h", "", "", "http://h"},
+      // What a host may hold besides letters, digits and dots.
+      {"http://my-host_1.example~:80", "http", "my-host_1.example~:80", "", "",
+       "http://my-host_1.example~:80"},
       {"http://[::1]:80/", "http", "[::1]:80", "/", "", "http://[::1]:80/"},
       {"/only/path", "", "", "/only/path", "", "/only/path"},
       {"", "", "", "", "", ""},
@@ -146,6 +151,8 @@ TEST(ParseURL, Pieces) {
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
       {"http://h:1x", "parse \"http://h:1x\": invalid port \":1x\" after host"},
       {"/%4", "parse \"/%4\": invalid URL escape \"%4\""},
+      {"http://a{b}/", "parse \"http://a{b}/\": invalid character \"{\" in host name"},
+      {"http://user@a|b:80", "parse \"http://user@a|b:80\": invalid character \"|\" in host name"},
   };
   for (const auto& b : bad) {
     auto u = parseURL(b.in);
