@@ -70,7 +70,8 @@ struct Timing {
 // How long a box may stay silent before it is forgotten, as the interval text the queries take.
 inline constexpr std::string_view kStaleBoxAfter = "30s";
 
-// Where the GitHub mirrors live; not configurable.
+// The web address of the GitHub host that repos are mirrored from; not configurable (tests point
+// it elsewhere with git's url.<base>.insteadOf).
 inline constexpr std::string_view kMirrorBase = "https://github.com";
 
 struct Config {

@@ -90,9 +90,7 @@ void Farmer::buildRoutes() {
   outer_.handle("/git-auth",
                 [this](http::Request& q, http::Response& r) { gitAuth_.gitAuthHandler(q, r); });
   assets_.mount(outer_);  // no guard: assets are public
-  http::Handler pages = inner_.handler();
-  for (auto it = pageGuards_.rbegin(); it != pageGuards_.rend(); ++it) pages = (*it)(pages);
-  outer_.handle("/", pages);
+  outer_.handle("/", http::guarded(inner_.handler(), pageGuards_));
 
   handler_ = withOrigin(outer_.handler());
   if (cfg_.dumpReqs) {

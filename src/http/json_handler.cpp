@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/json_text.h"
 #include "log/log.h"
 
 namespace kelvane::http::json {
@@ -46,25 +47,7 @@ Result<std::string> encode(const std::function<void(Json&)>& fill) {
   } catch (const std::exception& e) {
     return fail("json: " + std::string(messageOf(e)));
   }
-  // Outside strings JSON has no <, > or &, so every one of them is inside a string.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return htmlSafeJSON(text);
 }
 
 Status decode(Request& req, const std::function<void(const Json&)>& use) {

@@ -1,7 +1,6 @@
 #include "farmer/accounts/tokens.h"
 
-#include <openssl/sha.h>
-
+#include "base/digest.h"
 #include "farmer/queries.h"
 #include "log/log.h"
 
@@ -13,18 +12,7 @@ std::string Account::actor() const {
   return "unknown";
 }
 
-std::string hashToken(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
+std::string hashToken(std::string_view text) { return sha256Hex(text); }
 
 std::optional<Account> validateToken(const Context& ctx, db::Querier& db, std::string_view text) {
   if (text.empty()) return std::nullopt;

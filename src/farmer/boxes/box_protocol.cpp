@@ -1,10 +1,8 @@
 #include "farmer/boxes/box_protocol.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
 #include "core/json.h"
 #include "farmer/jobs/runs.h"
 #include "farmer/queries.h"
@@ -32,13 +30,7 @@ void errFunc(const Context& ctx, http::Response& resp, const Error& err) {
 }
 
 bool tokenMatches(std::string_view want, std::string_view got) {
-  if (want.empty()) return false;
-  // Digests have one length, so the comparison reveals neither the token nor its length.
-  unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
-  unsigned int na = 0, nb = 0;
-  EVP_Digest(want.data(), want.size(), a, &na, EVP_sha256(), nullptr);
-  EVP_Digest(got.data(), got.size(), b, &nb, EVP_sha256(), nullptr);
-  return na == nb && CRYPTO_memcmp(a, b, na) == 0;
+  return !want.empty() && constantTimeEqual(want, got);
 }
 
 http::Handler requireBoxToken(std::string token, http::Handler next) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/base64.h"
+#include "core/records.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/queries.h"
 #include "http/headers.h"
@@ -78,7 +79,7 @@ void GitAuth::gitAuthHandler(http::Request& req, http::Response& resp) {
 void GitAuth::materializePushedRepo(const Context& ctx, std::string_view forwardedUri,
                                     std::string_view owner) {
   std::optional<std::string> slug = pushedRepoSlug(forwardedUri);
-  if (!slug || !isSlug(*slug) || hosting_.repoBySlug(*slug)) return;
+  if (!slug || !core::isSlug(*slug) || hosting_.repoBySlug(*slug)) return;
   const RepoConfig entry{*slug, std::string(owner), *slug, "main", std::string(kOriginPush), ""};
   if (auto s = hosting_.bare().createBareRepo(ctx, entry); !s) {
     log::error(ctx, s.error(), "pushToCreate ", *slug);
