@@ -1,9 +1,7 @@
 #include "farmer/boxes/box_protocol.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/digest.h"
-#include "core/json.h"
+#include "core/json_fields.h"
 #include "farmer/jobs/runs.h"
 #include "farmer/queries.h"
 #include "http/json_handler.h"
@@ -11,18 +9,10 @@
 
 namespace kelvane::farmer::boxes {
 
-void from_json(const nlohmann::ordered_json& j, LivePollReq& v) {
-  if (!j.is_object()) throw core::JsonDecodeError("json: cannot unmarshal into LivePollReq");
-  for (const auto& [k, val] : j.items()) {
-    if (!http::equalFold(k, "ID") || val.is_null()) continue;
-    if (!val.is_string()) {
-      throw core::JsonDecodeError("json: cannot unmarshal non-string into LivePollReq.ID");
-    }
-    v.ID = val.get<std::string>();
-  }
-}
-
-void to_json(nlohmann::ordered_json& j, const LivePollReq& v) { j = {{"ID", v.ID}}; }
+template <class Rec, class F>
+requires std::same_as<std::remove_const_t<Rec>, LivePollReq>
+void eachField(Rec& r, F&& f) { f("ID", r.ID, core::Form::kAlways); }
+KELVANE_JSON_RECORD(LivePollReq)
 
 void errFunc(const Context& ctx, http::Response& resp, const Error& err) {
   log::error(ctx, err, "responding http status 500");

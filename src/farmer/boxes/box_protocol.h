@@ -21,8 +21,10 @@ namespace kelvane::farmer::boxes {
 struct LivePollReq {
   std::string ID{};
 };
-void from_json(const nlohmann::ordered_json& j, LivePollReq& v);
+void to_json(nlohmann::json& j, const LivePollReq& v);
 void to_json(nlohmann::ordered_json& j, const LivePollReq& v);
+void from_json(const nlohmann::json& j, LivePollReq& v);
+void from_json(const nlohmann::ordered_json& j, LivePollReq& v);
 
 // The error writer of the box endpoints: logs the error, answers 500 with its text.
 void errFunc(const Context& ctx, http::Response& resp, const Error& err);
