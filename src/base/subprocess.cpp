@@ -232,6 +232,205 @@ struct SpawnSetup {
 
 constexpr size_t kChunk = 64 * 1024;
 
+// One child process from its start to its end: spawned with the parent's ends of its pipes,
+// pumped (stdin fed, stdout and stderr drained) until its pipes close and it has exited, and
+// reaped. It leads its own process group, which is killed when the context ends.
+class Child {
+ public:
+  // Starts cmd as path with envp, its standard streams on pipes (stdin /dev/null when the
+  // command has no input).
+  static Result<Child> spawn(const Command& cmd, const std::string& path,
+                             const std::vector<std::string>& env);
+
+  // Feeds stdin, collects stdout (or hands it to the sink) and stderr into res until both
+  // pipes are at their end and the child has exited, or until the group is dead. The group
+  // gets SIGKILL when ctx ends or the sink fails; a failure of the pump itself is res.status.
+  void pump(const Context& ctx, const Command& cmd, ProcessResult& res);
+
+  // Waits for the child unless pump saw it exit, and sets res's exit code and status.
+  void reap(ProcessResult& res);
+
+ private:
+  Child() = default;
+  void killGroup();
+  // One waitpid; exited_ once the child is gone.
+  void wait(int flags);
+  // Reads what is there from fd into res (or the sink); closes fd at its end.
+  void drain(Fd& fd, bool isStdout, const Command& cmd, ProcessResult& res);
+  // Writes what stdin can take now; closes it once everything went (or the child left).
+  void feed(const Command& cmd, std::optional<SigpipeBlock>& sigpipe);
+
+  pid_t pid_ = -1;
+  Fd inW_, outR_, errR_;
+  Fd pidfd_;  // lets poll notice the exit; without it (old kernels) we look every few ms
+  bool exited_ = false, killed_ = false;
+  int ws_ = 0;
+  size_t inOff_ = 0;
+  std::optional<Error> sinkErr_;
+};
+
+Result<Child> Child::spawn(const Command& cmd, const std::string& path,
+                           const std::vector<std::string>& env) {
+  Child c;
+  Fd inR, outW, errW;
+  bool feedStdin = !cmd.stdinData.empty();
+  if (feedStdin) {
+    if (auto s = makePipe(inR, c.inW_); !s) return fail(s.error());
+  }
+  if (auto s = makePipe(c.outR_, outW); !s) return fail(s.error());
+  if (auto s = makePipe(c.errR_, errW); !s) return fail(s.error());
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  SpawnSetup sp;
+  if (feedStdin) {
+    posix_spawn_file_actions_adddup2(&sp.fa, inR.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&sp.fa, outW.get(), 1);
+  posix_spawn_file_actions_adddup2(&sp.fa, errW.get(), 2);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.fa, cmd.dir.c_str());
+  // Nothing but the three standard streams reaches the child, whatever other threads opened
+  // without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&sp.fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&sp.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&sp.attr, 0);
+  posix_spawnattr_setsigmask(&sp.attr, &none);
+  posix_spawnattr_setsigdefault(&sp.attr, &all);
+  int rc = ::posix_spawn(&c.pid_, path.c_str(), &sp.fa, &sp.attr, argv.data(), envp.data());
+  if (rc != 0) return fail("fork/exec " + path + ": " + errnoText(rc));
+
+  if (feedStdin) setNonBlocking(c.inW_.get());
+  setNonBlocking(c.outR_.get());
+  setNonBlocking(c.errR_.get());
+  c.pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, c.pid_, 0)));
+  return c;
+}
+
+void Child::killGroup() {
+  if (!killed_) ::kill(-pid_, SIGKILL);
+  killed_ = true;
+}
+
+void Child::wait(int flags) {
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &ws_, flags);
+    if (r == pid_) {
+      exited_ = true;
+      return;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+void Child::drain(Fd& fd, bool isStdout, const Command& cmd, ProcessResult& res) {
+  std::string& buf = isStdout ? res.out : res.err;
+  for (;;) {
+    size_t old = buf.size();
+    buf.resize(old + kChunk);
+    ssize_t n = ::read(fd.get(), buf.data() + old, kChunk);
+    buf.resize(old + (n > 0 ? n : 0));
+    if (n > 0) {
+      if (isStdout && cmd.stdoutSink) {
+        if (!sinkErr_) {
+          if (auto s = cmd.stdoutSink(std::string_view(buf).substr(old)); !s) {
+            sinkErr_ = s.error();
+            killGroup();
+          }
+        }
+        buf.resize(old);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.reset();
+    return;
+  }
+}
+
+void Child::feed(const Command& cmd, std::optional<SigpipeBlock>& sigpipe) {
+  while (inOff_ < cmd.stdinData.size()) {
+    size_t want = std::min(cmd.stdinData.size() - inOff_, kChunk);
+    ssize_t w = ::write(inW_.get(), cmd.stdinData.data() + inOff_, want);
+    if (w > 0) {
+      inOff_ += w;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) break;
+    // The child closed its end without reading it all: not our failure.
+    if (w < 0 && errno == EPIPE) sigpipe->raised();
+    inOff_ = cmd.stdinData.size();
+  }
+  if (inOff_ >= cmd.stdinData.size()) inW_.reset();
+}
+
+void Child::pump(const Context& ctx, const Command& cmd, ProcessResult& res) {
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) {
+    res.status = fail("eventfd: " + errnoText(errno));
+    killGroup();
+    return;
+  }
+  std::optional<SigpipeBlock> sigpipe;
+  if (inW_.valid()) sigpipe.emplace();
+  DoneHandle onDone = ctx.onDone([fd = wake.get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
+
+  while (outR_.valid() || errR_.valid() || !exited_) {
+    // Once the group is dead, whatever still holds our pipes has left it: stop waiting.
+    if (killed_ && exited_) break;
+    pollfd fds[5];
+    int n = 0, iOut = -1, iErr = -1, iIn = -1, iWake = -1, iPid = -1;
+    if (outR_.valid()) fds[iOut = n++] = {outR_.get(), POLLIN, 0};
+    if (errR_.valid()) fds[iErr = n++] = {errR_.get(), POLLIN, 0};
+    if (inW_.valid()) fds[iIn = n++] = {inW_.get(), POLLOUT, 0};
+    if (!killed_) fds[iWake = n++] = {wake.get(), POLLIN, 0};
+    if (!exited_ && pidfd_.valid()) fds[iPid = n++] = {pidfd_.get(), POLLIN, 0};
+    int timeout = (exited_ || pidfd_.valid()) ? -1 : 20;
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      res.status = fail("poll: " + errnoText(errno));
+      killGroup();
+      break;
+    }
+    if (iWake >= 0 && fds[iWake].revents) killGroup();
+    if (iOut >= 0 && fds[iOut].revents) drain(outR_, true, cmd, res);
+    if (iErr >= 0 && fds[iErr].revents) drain(errR_, false, cmd, res);
+    if (iIn >= 0 && fds[iIn].revents) feed(cmd, sigpipe);
+    if (!exited_ && (iPid >= 0 ? fds[iPid].revents != 0 : true)) wait(WNOHANG);
+  }
+  if (outR_.valid()) drain(outR_, true, cmd, res);
+  if (errR_.valid()) drain(errR_, false, cmd, res);
+  inW_.reset();
+}
+
+void Child::reap(ProcessResult& res) {
+  if (!exited_) wait(0);
+  if (!res.status) return;
+  if (!exited_) {
+    res.status = fail("wait: " + errnoText(ECHILD));
+    return;
+  }
+  res.status = waitStatusError(ws_, res.exitCode);
+  if (sinkErr_) res.status = fail(*sinkErr_);
+}
+
 }  // namespace
 
 ProcessResult runProcess(const Context& ctx, const Command& cmd) {
@@ -256,165 +455,11 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
       return failed("chdir " + cmd.dir + ": " + errnoText(errno));
     if (!S_ISDIR(st.st_mode)) return failed("chdir " + cmd.dir + ": " + errnoText(ENOTDIR));
   }
-
-  Fd inR, inW, outR, outW, errR, errW;
-  bool feedStdin = !cmd.stdinData.empty();
-  if (feedStdin) {
-    if (auto s = makePipe(inR, inW); !s) return failed(s.error().message());
-  }
-  if (auto s = makePipe(outR, outW); !s) return failed(s.error().message());
-  if (auto s = makePipe(errR, errW); !s) return failed(s.error().message());
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return failed("eventfd: " + errnoText(errno));
-
-  std::vector<char*> argv;
-  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  {
-    SpawnSetup sp;
-    if (feedStdin) {
-      posix_spawn_file_actions_adddup2(&sp.fa, inR.get(), 0);
-    } else {
-      posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&sp.fa, outW.get(), 1);
-    posix_spawn_file_actions_adddup2(&sp.fa, errW.get(), 2);
-    if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.fa, cmd.dir.c_str());
-    // Nothing but the three standard streams reaches the child, whatever other threads
-    // opened without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&sp.fa, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(
-        &sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&sp.attr, 0);
-    posix_spawnattr_setsigmask(&sp.attr, &none);
-    posix_spawnattr_setsigdefault(&sp.attr, &all);
-    int rc = ::posix_spawn(&pid, path->c_str(), &sp.fa, &sp.attr, argv.data(), envp.data());
-    if (rc != 0) return failed("fork/exec " + *path + ": " + errnoText(rc));
-  }
-  inR.reset();
-  outW.reset();
-  errW.reset();
-  if (feedStdin) setNonBlocking(inW.get());
-  setNonBlocking(outR.get());
-  setNonBlocking(errR.get());
-  // Lets poll notice the child's exit; without it (old kernels) we look every few ms.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
+  auto child = Child::spawn(cmd, *path, env);
+  if (!child) return failed(child.error().message());
   ProcessResult res;
-  std::optional<SigpipeBlock> sigpipe;
-  if (feedStdin) sigpipe.emplace();
-  DoneHandle onDone = ctx.onDone([fd = wake.get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
-
-  bool exited = false, killed = false;
-  int ws = 0;
-  std::optional<Error> sinkErr;
-  size_t inOff = 0;
-
-  auto killGroup = [&] {
-    if (!killed) ::kill(-pid, SIGKILL);
-    killed = true;
-  };
-  auto reap = [&](int flags) {
-    for (;;) {
-      pid_t r = ::waitpid(pid, &ws, flags);
-      if (r == pid) {
-        exited = true;
-        return;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      return;
-    }
-  };
-  // Reads what is there; false once the pipe is at its end.
-  auto drain = [&](Fd& fd, bool isStdout) {
-    std::string& buf = isStdout ? res.out : res.err;
-    for (;;) {
-      size_t old = buf.size();
-      buf.resize(old + kChunk);
-      ssize_t n = ::read(fd.get(), buf.data() + old, kChunk);
-      buf.resize(old + (n > 0 ? n : 0));
-      if (n > 0) {
-        if (isStdout && cmd.stdoutSink) {
-          if (!sinkErr) {
-            if (auto s = cmd.stdoutSink(std::string_view(buf).substr(old)); !s) {
-              sinkErr = s.error();
-              killGroup();
-            }
-          }
-          buf.resize(old);
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      fd.reset();
-      return;
-    }
-  };
-
-  while (outR.valid() || errR.valid() || !exited) {
-    // Once the group is dead, whatever still holds our pipes has left it: stop waiting.
-    if (killed && exited) break;
-    pollfd fds[5];
-    int n = 0, iOut = -1, iErr = -1, iIn = -1, iWake = -1, iPid = -1;
-    if (outR.valid()) fds[iOut = n++] = {outR.get(), POLLIN, 0};
-    if (errR.valid()) fds[iErr = n++] = {errR.get(), POLLIN, 0};
-    if (inW.valid()) fds[iIn = n++] = {inW.get(), POLLOUT, 0};
-    if (!killed) fds[iWake = n++] = {wake.get(), POLLIN, 0};
-    if (!exited && pidfd.valid()) fds[iPid = n++] = {pidfd.get(), POLLIN, 0};
-    int timeout = (exited || pidfd.valid()) ? -1 : 20;
-    int r = ::poll(fds, n, timeout);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      res.status = fail("poll: " + errnoText(errno));
-      killGroup();
-      break;
-    }
-    if (iWake >= 0 && fds[iWake].revents) killGroup();
-    if (iOut >= 0 && fds[iOut].revents) drain(outR, true);
-    if (iErr >= 0 && fds[iErr].revents) drain(errR, false);
-    if (iIn >= 0 && fds[iIn].revents) {
-      while (inOff < cmd.stdinData.size()) {
-        size_t want = std::min(cmd.stdinData.size() - inOff, kChunk);
-        ssize_t w = ::write(inW.get(), cmd.stdinData.data() + inOff, want);
-        if (w > 0) {
-          inOff += w;
-          continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno == EAGAIN) break;
-        // The child closed its end without reading it all: not our failure.
-        if (w < 0 && errno == EPIPE) sigpipe->raised();
-        inOff = cmd.stdinData.size();
-      }
-      if (inOff >= cmd.stdinData.size()) inW.reset();
-    }
-    if (!exited && (iPid >= 0 ? fds[iPid].revents != 0 : true)) reap(WNOHANG);
-  }
-  if (outR.valid()) drain(outR, true);
-  if (errR.valid()) drain(errR, false);
-  inW.reset();
-  if (!exited) reap(0);
-  onDone.reset();
-
-  if (!res.status) return res;
-  if (!exited) {
-    res.status = fail("wait: " + errnoText(ECHILD));
-    return res;
-  }
-  res.status = waitStatusError(ws, res.exitCode);
-  if (sinkErr) res.status = fail(*sinkErr);
+  child->pump(ctx, cmd, res);
+  child->reap(res);
   return res;
 }
 
