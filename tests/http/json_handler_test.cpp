@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "client.h"
+#include "http/testing.h"
 #include "http/router.h"
 #include "json_types.h"
 

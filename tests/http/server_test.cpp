@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client.h"
+#include "http/testing.h"
 #include "http/router.h"
 
 namespace kelvane::http {
