@@ -39,3 +39,77 @@ configure_build() {
     cmake -S "$KELVANE_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   fi
 }
+
+# port_busy PORT: something accepts connections on 127.0.0.1:PORT.
+port_busy() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# free_port: a port on 127.0.0.1 that nothing listens on, outside the kernel's range for
+# outgoing connections (/proc/sys/net/ipv4/ip_local_port_range): a port inside it can be taken
+# by any program's outgoing connection between this check and the bind. A server started on it
+# may still lose it to another one; callers retry such a start on a fresh port.
+free_port() {
+  local lo=32768 hi=60999 below above pick p
+  if [ -r /proc/sys/net/ipv4/ip_local_port_range ]; then
+    read -r lo hi </proc/sys/net/ipv4/ip_local_port_range || true
+  fi
+  # Candidates: 10000 up to the range, and above it.
+  below=$((lo > 10000 ? lo - 10000 : 0))
+  above=$((hi < 65535 ? 65535 - hi : 0))
+  if [ $((below + above)) -eq 0 ]; then
+    echo "no port outside the ephemeral range $lo-$hi" >&2
+    return 1
+  fi
+  for _ in $(seq 1 50); do
+    pick=$(((RANDOM * 32768 + RANDOM) % (below + above)))
+    if [ "$pick" -lt "$below" ]; then
+      p=$((10000 + pick))
+    else
+      p=$((hi + 1 + pick - below))
+    fi
+    if ! port_busy "$p"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+# kill_and_wait [-g] PID: TERM to the process (with -g, to the process group it leads), up to
+# 5 s for it to end, then KILL. Returns at once when nothing runs under PID.
+kill_and_wait() {
+  local target
+  if [ "$1" = -g ]; then
+    target=-$2
+  else
+    target=$1
+  fi
+  [[ ${target#-} =~ ^[0-9]+$ ]] || return 0
+  kill -0 -- "$target" 2>/dev/null || return 0
+  kill -TERM -- "$target" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 -- "$target" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  kill -KILL -- "$target" 2>/dev/null || true
+  for _ in $(seq 1 40); do
+    kill -0 -- "$target" 2>/dev/null || return 0
+    sleep 0.05
+  done
+}
+
+# ensure_system_user NAME: a system user NAME with a group of the same name, no home and no
+# shell, made when missing. Needs root.
+ensure_system_user() {
+  getent passwd "$1" >/dev/null && return 0
+  # Another start may make it at the same moment.
+  useradd --system --user-group --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin "$1" || getent passwd "$1" >/dev/null
+}
+
+# random_hex BYTES: that many random bytes as lower-case hexadecimal.
+random_hex() {
+  od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'
+}

@@ -23,6 +23,7 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
+#include "../common/stack.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/randid.h"
@@ -63,11 +64,6 @@ Result<Options> parse(int argc, char** argv) {
   return o;
 }
 
-std::string sourceDir() {
-  const char* env = ::getenv("KELVANE_SOURCE_DIR");
-  return env != nullptr && *env != '\0' ? env : KELVANE_SOURCE_DIR;
-}
-
 Status sh(const Command& cmd) {
   ProcessResult r = runProcess(Context::background(), cmd);
   if (!r.ok()) {
@@ -96,16 +92,6 @@ std::string history(int n) {
   return stream;
 }
 
-// Runs a script with scripts/stack's functions defined and $1 set to state.
-Result<std::string> stackShell(const std::string& state, const std::string& script) {
-  ProcessResult r =
-      runProcess(Context::background(),
-                 {.argv = {"bash", "-c", ". \"" + sourceDir() + "/scripts/stack\" && " + script,
-                           "bench", state}});
-  if (!r.ok()) return fail(fmt::format("{}: {}", script, trimSpace(r.err)));
-  return std::string(trimSpace(r.out));
-}
-
 // The front web server of scripts/stack, started and stopped through it.
 class Front {
  public:
@@ -114,7 +100,7 @@ class Front {
   ~Front() { (void)stack("stack_front_stop \"$1\""); }
 
   Status start() {
-    auto port = stack("stack_free_port");
+    auto port = stack("free_port");
     if (!port) return fail(port.error());
     port_ = std::atoi(port->c_str());
     auto r =
@@ -125,7 +111,7 @@ class Front {
   int port() const { return port_; }
 
  private:
-  Result<std::string> stack(const std::string& script) { return stackShell(state_, script); }
+  Result<std::string> stack(const std::string& script) { return bench::stackShell(state_, script); }
 
   std::string state_, gitRoot_;
   int farmerPort_;
@@ -144,7 +130,7 @@ class Floor {
  public:
   explicit Floor(fs::path dir) : dir_(std::move(dir)) {}
   ~Floor() {
-    if (started_) (void)stackShell(dir_.string(), nginx("-s stop"));
+    if (started_) (void)bench::stackShell(dir_.string(), nginx("-s stop"));
   }
 
   Status start(const fs::path& bare) {
@@ -173,7 +159,7 @@ class Floor {
     }
     if (auto s = writeFile(dir_ / "pack", pack.out); !s) return s;
 
-    auto port = stackShell(dir_.string(), "stack_free_port");
+    auto port = bench::stackShell(dir_.string(), "free_port");
     if (!port) return fail(port.error());
     port_ = std::atoi(port->c_str());
     const std::string d = dir_.string();
@@ -203,9 +189,10 @@ http {{
         !s) {
       return s;
     }
-    if (auto r = stackShell(d, nginx("")); !r) return fail(r.error());
+    if (auto r = bench::stackShell(d, nginx("")); !r) return fail(r.error());
     started_ = true;
-    auto up = stackShell(d, fmt::format("stack_wait_port {} \"$(cat \"$1/nginx.pid\")\" 5", port_));
+    auto up = bench::stackShell(
+        d, fmt::format("stack_wait_port {} \"$(cat \"$1/nginx.pid\")\" 5", port_));
     if (!up) return fail(fmt::format("the floor's nginx did not start: {}", up.error().message()));
     return {};
   }

@@ -3,6 +3,7 @@
 namespace kelvane::db {
 
 const ErrorKind kPgError{"postgres"};
+const Error errNoRows("no rows in result set");
 
 std::string_view sqlState(const Error& err) {
   const Error* e = findKind(err, kPgError);

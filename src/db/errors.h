@@ -22,6 +22,10 @@ inline constexpr std::string_view kUndefinedTable = "42P01";
 inline constexpr std::string_view kQueryCanceled = "57014";
 inline constexpr std::string_view kLockNotAvailable = "55P03";
 
+// "no rows in result set": a statement that had to give a row gave none. Callers that turn a
+// guarded write's empty answer into an error wrap this, so their callers can recognise it.
+extern const Error errNoRows;
+
 // The SQLSTATE of the first PostgreSQL error in err's chain, or "" when there is none.
 std::string_view sqlState(const Error& err);
 

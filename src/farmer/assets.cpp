@@ -7,8 +7,12 @@
 
 namespace kelvane::farmer {
 
+std::string staticURL(std::string_view name, std::string_view ext, std::string_view content) {
+  return fmt::format("/static/{}-{}.{}", name, md5Hex(content).substr(0, 8), ext);
+}
+
 std::string assetURL(std::string_view content, std::string_view ext) {
-  return fmt::format("/static/{}-{}.{}", "a", md5Hex(content).substr(0, 8), ext);
+  return staticURL("a", ext, content);
 }
 
 std::chrono::system_clock::time_point processStart() {

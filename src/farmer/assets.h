@@ -7,11 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/embed.h"
 #include "http/router.h"
 
 namespace kelvane::farmer {
 
-// "/static/a-<md5 prefix>.<ext>" for content with the extension ext ("css", "js", "png").
+// The dashboard's files built into the executable: views/*.wev and static/a.{css,js,png}.
+const EmbedFS& webFiles();
+
+// "/static/<name>-<first 8 hex digits of the MD5>.<ext>".
+std::string staticURL(std::string_view name, std::string_view ext, std::string_view content);
+// The URL of one of the farmer's assets, all named "a": staticURL("a", ext, content).
 std::string assetURL(std::string_view content, std::string_view ext);
 
 // The moment this process started: the Last-Modified of every asset.

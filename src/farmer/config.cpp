@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/strconv.h"
 #include "base/text.h"
 #include "http/url.h"
 
@@ -256,7 +257,8 @@ Result<Config> loadConfig(const Env& env) {
                              Knob{"KELVANE_KEEPALIVE", &c.timing.keepAlive},
                              Knob{"KELVANE_GC_INTERVAL", &c.timing.gcInterval},
                              Knob{"KELVANE_LISTENER_RETRY", &c.timing.listenerRetry},
-                             Knob{"KELVANE_OUTPUT_SWEEP", &c.timing.outputSweep}}) {
+                             Knob{"KELVANE_OUTPUT_SWEEP", &c.timing.outputSweep},
+                             Knob{"KELVANE_WRITE_STALL", &c.timing.writeStall}}) {
     std::string v = env(name);
     if (v.empty()) continue;
     auto d = parseDuration(v);
@@ -269,6 +271,12 @@ Result<Config> loadConfig(const Env& env) {
   c.dbURL = env("DATABASE_URL");
   if (std::string v = env("PORT"); !v.empty()) c.port = v;
   c.listenHost = env("KELVANE_LISTEN_HOST");
+  if (std::string v = env("KELVANE_MAX_CONNECTIONS"); !v.empty()) {
+    auto n = parseInt(v);
+    if (!n) return fail("KELVANE_MAX_CONNECTIONS", n.error());
+    if (*n <= 0) return fail("KELVANE_MAX_CONNECTIONS: must be positive");
+    c.maxConnections = size_t(*n);
+  }
   c.credFile = env("GIT_CREDENTIALS");
   if (c.credFile.empty()) c.credFile = c.gitRoot + "/.github-credentials";
   return c;

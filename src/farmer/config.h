@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/server.h"
 
 namespace kelvane::farmer {
 
@@ -53,7 +54,7 @@ Result<bool> newR2Config(const Env& env);
 
 // Waits and periods. Tests shorten them through the environment (KELVANE_LONGPOLL_TIMEOUT,
 // KELVANE_KEEPALIVE, KELVANE_GC_INTERVAL, KELVANE_LISTENER_RETRY, KELVANE_OUTPUT_SWEEP,
-// durations such as 300ms); the defaults are the designed values.
+// KELVANE_WRITE_STALL, durations such as 300ms); the defaults are the designed values.
 struct Timing {
   // How long a box's long poll or live poll waits for something to answer.
   std::chrono::nanoseconds longPoll = std::chrono::seconds(25);
@@ -65,6 +66,8 @@ struct Timing {
   std::chrono::nanoseconds listenerRetry = std::chrono::seconds(20);
   // How often old outputs are deleted.
   std::chrono::nanoseconds outputSweep = std::chrono::hours(1);
+  // How long a write to a client may make no progress before its connection is closed.
+  std::chrono::nanoseconds writeStall = http::ServerOptions().writeStall;
 };
 
 // How long a box may stay silent before it is forgotten, as the interval text the queries take.
@@ -83,6 +86,8 @@ struct Config {
   // the local stack keep to 127.0.0.1).
   std::string listenHost;
   bool dumpReqs = false;
+  // Connections served at once (KELVANE_MAX_CONNECTIONS); more are answered 503.
+  size_t maxConnections = http::ServerOptions().maxConnections;
   std::string credFile;  // GIT_CREDENTIALS, or .github-credentials inside gitRoot
   std::string mirrorBase = std::string(kMirrorBase);
   bool r2Backup = false;

@@ -30,6 +30,28 @@ class NoDatabase : public db::Querier {
 
 }  // namespace
 
+namespace {
+
+// The static assets, served under their content-named URLs, and the views parsed with those
+// URLs as base locals. Both are built into the executable, so a view that does not parse is a
+// build fault: the process ends with the parser's message.
+std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
+  const EmbedFS& files = webFiles();
+  auto asset = [&](std::string_view ext) {
+    std::string path = fmt::format("static/a.{}", ext);
+    auto content = files.read(path);
+    if (!content) log::fatalkv(Context::background(), "at", "loadWeb", "error", content.error());
+    return assets.add(ext, *content);
+  };
+  pages::BaseLocals base{.cssURL = asset("css"), .jsURL = asset("js"), .iconURL = asset("png"),
+                         .wakeScript = ""};  // the live-update script comes with the pages
+  auto views = pages::Views::parse(files, "views", std::move(base));
+  if (!views) log::fatalkv(Context::background(), "at", "parseViews", "error", views.error());
+  return std::move(*views);
+}
+
+}  // namespace
+
 Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
     : cfg_(std::move(cfg)),
       pool_(std::move(db)),
@@ -42,7 +64,22 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
       pageStreams_(
           wakes_, outputs_, this->db(),
           [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive),
-      pageGuards_{refusePages} {}
+      comments_(this->db(), hosting_.git()),
+      jobQueue_(this->db(), hosting_.git()),
+      pageGuards_{refusePages} {
+  views_ = loadWeb(assets_);
+  if (pool_) {
+    changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
+    pushIntake_ = std::make_unique<push::PushIntake>(
+        push::PushIntake::Deps{.db = this->db(),
+                               .registry = hosting_.registry(),
+                               .bare = hosting_.bare(),
+                               .git = hosting_.git(),
+                               .changes = *changes_,
+                               .jobs = jobQueue_,
+                               .selfURL = [this](std::string_view path) { return selfURL(path); }});
+  }
+}
 
 Farmer::~Farmer() { stop(); }
 
@@ -77,6 +114,7 @@ void Farmer::buildRoutes() {
   // Pages, reached only through pageGuards_.
   inner_.handle("/live-stream/", pageStreams_.liveStreamHandler());
   inner_.handle("/wake", pageStreams_.wakeHandler());
+  inner_.handle("/live/", pages::liveHandler(*views_, liveSections_));
 
   // Every route states its guard.
   outer_.handle("/box-ping", requireBoxToken(box, bp.boxPingHandler()));
@@ -89,6 +127,15 @@ void Farmer::buildRoutes() {
   // No guard: git's front web server calls it before every git request.
   outer_.handle("/git-auth",
                 [this](http::Request& q, http::Response& r) { gitAuth_.gitAuthHandler(q, r); });
+  // The post-receive hook of every bare repository reports each push here.
+  outer_.handle("/git-push",
+                push::requirePushToken(cfg_.pushToken, [this](http::Request& q, http::Response& r) {
+                  if (!pushIntake_) {
+                    http::httpError(r, 500, "no database");
+                    return;
+                  }
+                  pushIntake_->gitPushHandler(q, r);
+                }));
   assets_.mount(outer_);  // no guard: assets are public
   outer_.handle("/", http::guarded(inner_.handler(), pageGuards_));
 
@@ -139,7 +186,10 @@ Status Farmer::serve() {
   if (ec != std::errc() || end != p.data() + p.size()) {
     return fail(fmt::format("listen tcp {}:{}: unknown port", cfg_.listenHost, p));
   }
-  http::Server server(handler());
+  http::Server server(
+      handler(),
+      {.writeStall = std::chrono::ceil<std::chrono::milliseconds>(cfg_.timing.writeStall),
+       .maxConnections = cfg_.maxConnections});
   if (auto st = server.listen(cfg_.listenHost, port); !st) return st;
   return server.serve();
 }

@@ -20,10 +20,16 @@
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
 #include "farmer/boxes/notification_loop.h"
+#include "farmer/changes/change_store.h"
+#include "farmer/changes/comments.h"
 #include "farmer/config.h"
+#include "farmer/jobs/queue.h"
 #include "farmer/live/output_streams.h"
 #include "farmer/live/page_streams.h"
 #include "farmer/live/wake.h"
+#include "farmer/pages/section.h"
+#include "farmer/pages/views.h"
+#include "farmer/push/push_intake.h"
 #include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
 #include "farmer/wrappers.h"
@@ -70,8 +76,15 @@ class Farmer {
   live::PageStreams& pageStreams() { return pageStreams_; }
   // The content-named static assets.
   Assets& assets() { return assets_; }
+  // The dashboard's views, parsed at start, with the static assets' URLs as base locals.
+  const pages::Views& views() const { return *views_; }
   // Git hosting: the repo registry, the new-repo set, seed errors and the background seeders.
   repos::Hosting& hosting() { return hosting_; }
+  // The change store and the comments of changes. Null for a farmer made without a database.
+  changes::ChangeStore* changes() { return changes_.get(); }
+  changes::CommentStore& comments() { return comments_; }
+  // Queuing a commit's checks, with the background Checkfile readers it counts.
+  jobs::JobQueue& jobQueue() { return jobQueue_; }
 
   // The whole server: the outer route table inside the request dump (when DUMP is on) and the
   // origin recorder. Built on the first call; the farmer must outlive it.
@@ -98,11 +111,17 @@ class Farmer {
   live::WakeSubscribers wakes_;
   live::OutputStreams outputs_;
   Assets assets_;
+  std::unique_ptr<pages::Views> views_;
+  pages::SectionTable liveSections_;  // the /live/ fragments
   repos::Hosting hosting_;
   repos::GitAuth gitAuth_;
   boxes::BoxProtocol boxProtocol_;
   boxes::NotificationLoop notifications_;
   live::PageStreams pageStreams_;
+  std::unique_ptr<changes::ChangeStore> changes_;  // needs transactions: only with a pool
+  changes::CommentStore comments_;
+  jobs::JobQueue jobQueue_;
+  std::unique_ptr<push::PushIntake> pushIntake_;  // moves heads through changes_
 
   // The dashboard's pages; every request reaches them through pageGuards_ first.
   http::Router inner_;

@@ -57,9 +57,10 @@ Result<std::vector<std::string>> existingFiles(const Context& ctx, const Git& gi
   if (auto s = checkRef(revision); !s) return fail(s.error());
   std::vector<std::string> args{"ls-tree", "-z", "-r", "--name-only", std::string(revision), "--"};
   args.insert(args.end(), paths.begin(), paths.end());
-  auto out = git.runGit(ctx, slug, args);
-  if (!out) return fail(out.error());
-  return splitNul(*out);
+  // Paths are names, never pathspec magic: a directory may be called ":(top)x".
+  Output out = git.gitOutput(ctx, slug, {"GIT_LITERAL_PATHSPECS=1"}, args);
+  if (!out.ok()) return fail(out.status.error());
+  return splitNul(out.text);
 }
 
 Result<bool> isAncestor(const Context& ctx, const Git& git, std::string_view slug,

@@ -19,7 +19,8 @@ class Sink {
   virtual ~Sink() = default;
   // The status line and header block, ending with the empty line.
   virtual std::string formatHead(int status, const Headers& h) = 0;
-  // Writes every byte or fails; no time limit.
+  // Writes every byte or fails; fails too once the client has taken nothing for the server's
+  // write stall limit.
   virtual Status writeAll(std::string_view data) = 0;
 };
 }  // namespace detail

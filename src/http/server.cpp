@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/duration.h"
 #include "log/log.h"
 
 namespace kelvane::http {
@@ -107,25 +110,51 @@ class FdStream {
     return n;
   }
 
+  // Writes every byte, or fails once the client has taken nothing for the stall limit.
   Status writeAll(std::string_view data) {
+    auto deadline = Clock::now() + writeStall_;
+    int lastQueued = std::numeric_limits<int>::max();
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(sysError("write", errno));
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        data.remove_prefix(size_t(n));
+        deadline = Clock::now() + writeStall_;
+        lastQueued = std::numeric_limits<int>::max();
+        continue;
       }
-      data.remove_prefix(size_t(n));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sysError("write", errno));
+      // The socket is full. poll reports room only once much of the queue is gone, so bytes
+      // the client takes off the queue count as progress too.
+      int queued = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &queued) == 0) {
+        if (queued < lastQueued) deadline = Clock::now() + writeStall_;
+        lastQueued = queued;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        return fail(fmt::format("write: no progress for {}",
+                                formatDuration(std::chrono::nanoseconds(writeStall_))));
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 200)));
+      if (r < 0 && errno != EINTR) return fail(sysError("write", errno));
     }
     return ok();
   }
 
+  void setWriteStall(std::chrono::milliseconds d) { writeStall_ = d; }
+
  private:
   int fd_;
   std::optional<Clock::time_point> deadline_;
+  std::chrono::milliseconds writeStall_ = std::chrono::minutes(1);
 };
 
 // One thread watches the sockets of running handlers and cancels the request of a client
 // that hangs up; the connection's own thread is busy in the handler and would not notice.
+// It also holds the connections turned away at the door until their clients have read the
+// answer, so that refusing one costs no thread.
 class Monitor {
  public:
   Monitor() {
@@ -150,9 +179,9 @@ class Monitor {
   }
   ~Monitor() {
     stop_ = true;
-    uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+    if (wakeFd_ >= 0) wake();
     if (thread_.joinable()) thread_.join();
+    for (auto& [id, l] : lingering_) ::close(l.fd);
     if (wakeFd_ >= 0) ::close(wakeFd_);
     if (epfd_ >= 0) ::close(epfd_);
   }
@@ -189,14 +218,110 @@ class Monitor {
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   }
 
+  // Takes over a socket whose answer is written: reads and drops what its client still sends
+  // and closes it when the client does, or after a second. Closing at once would reset the
+  // connection while the request is still coming in, and the client might never read the
+  // answer.
+  void lingerThenClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    std::unique_lock lock(mu_);
+    if (lingering_.size() >= kMaxLingering) {
+      lock.unlock();
+      ::close(fd);
+      return;
+    }
+    uint64_t id = kLingerBit | nextId_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      lock.unlock();
+      ::close(fd);
+      return;
+    }
+    lingering_.emplace(id, Lingering{fd, Clock::now() + std::chrono::seconds(1)});
+    lock.unlock();
+    wake();  // the loop's wait may now end sooner
+  }
+
  private:
+  static constexpr uint64_t kLingerBit = uint64_t(1) << 63;
+  static constexpr size_t kMaxLingering = 1024;
+
+  struct Lingering {
+    int fd;
+    Clock::time_point until;
+  };
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  // Milliseconds until the first lingering socket is due, or -1 for none.
+  int nextTimeout() {
+    std::lock_guard lock(mu_);
+    if (lingering_.empty()) return -1;
+    auto first = Clock::time_point::max();
+    for (auto& [id, l] : lingering_) first = std::min(first, l.until);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+    return int(std::clamp<int64_t>(left, 0, 1000));
+  }
+
+  // Drops what a lingering socket has to read; true when its client is done with it.
+  static bool drain(int fd) {
+    char sink[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+  }
+
+  void closeLingering(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = lingering_.find(id);
+    if (it == lingering_.end()) return;
+    ::close(it->second.fd);  // closing also takes it out of the epoll set
+    lingering_.erase(it);
+  }
+
+  void closeDue() {
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    for (auto it = lingering_.begin(); it != lingering_.end();) {
+      if (it->second.until <= now) {
+        ::close(it->second.fd);
+        it = lingering_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void loop() {
     epoll_event evs[64];
     while (!stop_) {
-      int n = ::epoll_wait(epfd_, evs, 64, -1);
+      int n = ::epoll_wait(epfd_, evs, 64, nextTimeout());
       for (int i = 0; i < n; ++i) {
         uint64_t id = evs[i].data.u64;
-        if (id == 0) continue;
+        if (id == 0) {
+          uint64_t count;
+          (void)!::read(wakeFd_, &count, sizeof count);
+          continue;
+        }
+        if (id & kLingerBit) {
+          int fd = -1;
+          {
+            std::lock_guard lock(mu_);
+            auto it = lingering_.find(id);
+            if (it != lingering_.end()) fd = it->second.fd;
+          }
+          // Only this thread closes lingering sockets, so fd stays valid here.
+          if (fd >= 0 && drain(fd)) closeLingering(id);
+          continue;
+        }
         std::shared_ptr<Canceler> c;
         {
           std::lock_guard lock(mu_);
@@ -207,6 +332,7 @@ class Monitor {
         }
         c->cancel();
       }
+      closeDue();
     }
   }
 
@@ -217,6 +343,8 @@ class Monitor {
   std::mutex mu_;
   uint64_t nextId_ = 1;                                              // guarded by mu_
   std::unordered_map<uint64_t, std::shared_ptr<Canceler>> watched_;  // guarded by mu_
+  // Guarded by mu_; closed by the monitor's thread only (and its destructor).
+  std::unordered_map<uint64_t, Lingering> lingering_;
   std::thread thread_;
 };
 
@@ -289,6 +417,24 @@ struct Server::Impl {
   }
 
   void serveConn(int fd, const std::string& peer);
+
+  // Answers a connection that gets no thread 503 and hands it to the monitor to close. Logs
+  // why at most every ten seconds: a flood would otherwise fill the log.
+  void turnAway(int fd, std::string_view why) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 19\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
+        "server is too busy\n";
+    // A fresh socket's send buffer takes this at once; a client that left gets nothing.
+    (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    monitor.lingerThenClose(fd);
+    auto now = Clock::now();
+    if (now - lastTurnAwayLog >= std::chrono::seconds(10)) {
+      lastTurnAwayLog = now;
+      log::error(base, Error(std::string(why)), "http server: answering 503");
+    }
+  }
+  Clock::time_point lastTurnAwayLog;  // the acceptor's own
 };
 
 namespace {
@@ -321,7 +467,12 @@ class Exchange : public detail::BodySource, public detail::Sink {
       body.data = out;
       body.size = n;
       error_code ec;
-      bhttp::read_some(stream_, buf_, parser_, ec);
+      try {
+        bhttp::read_some(stream_, buf_, parser_, ec);
+      } catch (const std::exception& e) {
+        // A trailer field too large for the parser, say.
+        return fail(fmt::format("reading body: {}", e.what()));
+      }
       size_t got = n - body.size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -395,7 +546,14 @@ void* connMain(void* arg) {
   std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
   auto impl = std::move(start->impl);
   int fd = start->fd;
-  impl->serveConn(fd, start->peer);
+  try {
+    impl->serveConn(fd, start->peer);
+  } catch (const std::exception& e) {
+    // Nothing a client sends may end the process; the connection goes, the server stays.
+    log::error(impl->base, Error(e.what()), "serving ", start->peer);
+  } catch (...) {
+    log::error(impl->base, Error("unknown exception"), "serving ", start->peer);
+  }
   {
     std::lock_guard lock(impl->mu);
     impl->conns.erase(fd);
@@ -414,6 +572,7 @@ void* connMain(void* arg) {
 
 void Server::Impl::serveConn(int fd, const std::string& peer) {
   FdStream stream(fd);
+  stream.setWriteStall(opts.writeStall);
   beast::flat_buffer buf;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
@@ -422,14 +581,28 @@ void Server::Impl::serveConn(int fd, const std::string& peer) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     stream.setDeadline(Clock::now() + opts.headerTimeout);
-    bhttp::read_header(stream, buf, parser, ec);
+    try {
+      bhttp::read_header(stream, buf, parser, ec);
+    } catch (const std::length_error&) {
+      // The parser keeps each field in at most 64 KiB and throws beyond, whatever the
+      // header limit says.
+      refuse(stream, 431, "Request Header Fields Too Large");
+      lingeringClose(fd);
+      return;
+    } catch (const std::exception&) {
+      refuse(stream, 400, "Bad Request");
+      lingeringClose(fd);
+      return;
+    }
     stream.setDeadline(std::nullopt);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         refuse(stream, 431, "Request Header Fields Too Large");
+        lingeringClose(fd);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         refuse(stream, 400, "Bad Request");
+        lingeringClose(fd);
       }
       return;
     }
@@ -569,10 +742,15 @@ Status Server::serve() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
-      std::lock_guard lock(impl.mu);
+      std::unique_lock lock(impl.mu);
       if (impl.stopping) {
         ::close(fd);
         return ok();
+      }
+      if (impl.active >= impl.opts.maxConnections) {
+        lock.unlock();
+        impl.turnAway(fd, "connection limit reached");
+        continue;
       }
       impl.conns.insert(fd);
       ++impl.active;
@@ -587,13 +765,14 @@ Status Server::serve() {
     int rc = pthread_create(&t, &attr, connMain, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-      log::error(impl.base, sysError("starting connection thread", rc), "http server");
       delete start;
-      std::lock_guard lock(impl.mu);
-      impl.conns.erase(fd);
-      ::close(fd);
-      --impl.active;
-      impl.cv.notify_all();
+      {
+        std::lock_guard lock(impl.mu);
+        impl.conns.erase(fd);
+        --impl.active;
+        impl.cv.notify_all();
+      }
+      impl.turnAway(fd, sysError("starting connection thread", rc).message());
     }
   }
 }

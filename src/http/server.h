@@ -22,8 +22,15 @@ using Handler = std::function<void(Request&, Response&)>;
 struct ServerOptions {
   // From the moment a connection waits for a request until its header block is complete;
   // an idle keep-alive connection is closed after it too. Bodies, responses and streams
-  // have no limit.
+  // have no limit of their own.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
+  // A connection whose write has made no progress for this long is closed: a client that
+  // stops reading cannot hold its thread. A stream that is being read runs without limit.
+  std::chrono::milliseconds writeStall = std::chrono::minutes(1);
+  // Connections served at once, each on a thread of its own; beyond it a new connection is
+  // answered 503 and closed. The default holds 2,000 boxes with a long poll and a live poll
+  // each plus 2,000 watching pages, with room, in well under 20,000 descriptors.
+  size_t maxConnections = 10000;
   size_t maxHeaderBytes = 1 << 20;
   // The default limit of Request::read; handlers and wrappers may change it per request.
   size_t bodyLimit = 1 << 20;
@@ -32,8 +39,10 @@ struct ServerOptions {
 };
 
 // Accepts connections on one thread and serves each on its own thread, its requests in
-// order. While a handler runs, a monitor thread watches the client and cancels the
-// request's context when it hangs up.
+// order, up to ServerOptions::maxConnections at once. While a handler runs, a monitor thread
+// watches the client and cancels the request's context when it hangs up. Nothing a client
+// sends ends the process: a request that cannot be read is answered 4xx and its connection
+// closed.
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions opts = {});

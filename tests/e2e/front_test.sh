@@ -28,11 +28,12 @@ chmod 0600 "$git_root/.kelvane-push-token"
 bare=$git_root/app.git
 git init -q --bare -b main "$bare"
 git -C "$bare" config http.receivepack true
-# The hook records the environment git's backend gave it.
+# The hook records the environment git's backend gave it, where git's backend may write.
+hook_env=$git_root/hook.env
 cat >"$bare/hooks/post-receive" <<EOF
 #!/bin/sh
 cat >/dev/null
-env >"$tmp/hook.env"
+env >"$hook_env"
 EOF
 chmod 0755 "$bare/hooks/post-receive"
 # Repositories whose names are no slugs: they must stay out of reach.
@@ -45,11 +46,9 @@ echo one >"$work/file.txt"
 git -C "$work" add file.txt
 git -C "$work" commit -q -m one
 git -C "$work" push -q "$bare" main 2>/dev/null
-rm -f "$tmp/hook.env"
+rm -f "$hook_env"
 
-farmer_port=$(stack_free_port)
-front_port=$(stack_free_port)
-while [ "$front_port" = "$farmer_port" ]; do front_port=$(stack_free_port); done
+farmer_port=$(free_port)
 seen_log=$tmp/farmer.log
 : >"$seen_log"
 stack_spawn "$tmp/standin.pid" "$tmp/standin.out" \
@@ -58,7 +57,15 @@ stack_wait_port "$farmer_port" "$(cat "$tmp/standin.pid")" 10 || {
   cat "$tmp/standin.out" >&2
   exit 1
 }
-stack_front_start "$state" "$git_root" "$front_port" "$farmer_port"
+# A port found free may be taken before nginx binds it: then another one.
+for attempt in 1 2 3; do
+  front_port=$(free_port)
+  while [ "$front_port" = "$farmer_port" ]; do front_port=$(free_port); done
+  status=0
+  stack_front_start "$state" "$git_root" "$front_port" "$farmer_port" || status=$?
+  [ "$status" = 2 ] || break
+done
+[ "$status" = 0 ] || exit 1
 front=http://127.0.0.1:$front_port
 
 # An event stream must arrive as it is written, not when it ends (5 s later): read it for 3 s
@@ -71,11 +78,15 @@ status_of() {
   curl -s -o "$tmp/body" -D "$tmp/headers" -w '%{http_code}' "$@" || true
 }
 
-# Without credentials: the farmer's challenge comes through.
+# Without credentials: the farmer's challenge and its words come through.
 code=$(status_of "$front/git/app.git/info/refs?service=git-upload-pack")
 [ "$code" = 401 ] || fail "no credentials: status $code, want 401"
 grep -qi '^WWW-Authenticate: Basic realm="kelvane git"'$'\r''$' "$tmp/headers" ||
   fail "no credentials: no challenge in $(cat "$tmp/headers")"
+[ "$(grep -ci '^WWW-Authenticate' "$tmp/headers")" = 1 ] || fail "no credentials: challenges $(cat "$tmp/headers")"
+[ "$(cat "$tmp/body")" = unauthorized ] || fail "no credentials: body $(cat "$tmp/body")"
+grep -qi '^Content-Type: text/plain; charset=utf-8'$'\r''$' "$tmp/headers" ||
+  fail "no credentials: content type in $(cat "$tmp/headers")"
 if git clone -q "$front/git/app.git" "$tmp/anon" 2>"$tmp/anon.err"; then
   fail "clone without credentials succeeded"
 fi
@@ -84,6 +95,7 @@ fi
 code=$(status_of -u x:revoked "$front/git/app.git/info/refs?service=git-upload-pack")
 [ "$code" = 401 ] || fail "refused token: status $code, want 401"
 if grep -qi '^WWW-Authenticate' "$tmp/headers"; then fail "refused token: challenge sent"; fi
+[ "$(cat "$tmp/body")" = unauthorized ] || fail "refused token: body $(cat "$tmp/body")"
 
 # Clone and push with the good token; the client's own subject headers must not count.
 clone=$tmp/clone
@@ -96,16 +108,16 @@ if git clone -q "http://x:good-token@127.0.0.1:$front_port/git/app.git" "$clone"
     push -q origin main 2>"$tmp/err"; then
     [ "$(git -C "$bare" rev-parse main)" = "$(git -C "$clone" rev-parse HEAD)" ] ||
       fail "push: bare repository did not move"
-    if [ -f "$tmp/hook.env" ]; then
-      grep -qx 'HTTP_KELVANE_SUBJECT=alice@example.com' "$tmp/hook.env" ||
-        fail "hook: subject $(grep KELVANE_SUBJECT "$tmp/hook.env" || echo none)"
-      if grep -q mallory "$tmp/hook.env"; then fail "hook: the client's subject got through"; fi
-      if grep -Eq 'good-token|eDpnb29kLXRva2Vu|Basic' "$tmp/hook.env"; then
+    if [ -f "$hook_env" ]; then
+      grep -qx 'HTTP_KELVANE_SUBJECT=alice@example.com' "$hook_env" ||
+        fail "hook: subject $(grep KELVANE_SUBJECT "$hook_env" || echo none)"
+      if grep -q mallory "$hook_env"; then fail "hook: the client's subject got through"; fi
+      if grep -Eq 'good-token|eDpnb29kLXRva2Vu|Basic' "$hook_env"; then
         fail "hook: the token reached the hook's environment"
       fi
-      grep -qx "KELVANE_FARMER_URL=http://127.0.0.1:$farmer_port" "$tmp/hook.env" ||
+      grep -qx "KELVANE_FARMER_URL=http://127.0.0.1:$farmer_port" "$hook_env" ||
         fail "hook: KELVANE_FARMER_URL missing"
-      grep -qx "KELVANE_PUSH_TOKEN_FILE=$git_root/.kelvane-push-token" "$tmp/hook.env" ||
+      grep -qx "KELVANE_PUSH_TOKEN_FILE=$git_root/.kelvane-push-token" "$hook_env" ||
         fail "hook: KELVANE_PUSH_TOKEN_FILE missing"
     else
       fail "hook did not run"
@@ -162,6 +174,20 @@ refuse() {
 refuse "${front_refused[@]}"
 refused_end=$(wc -l <"$seen_log")
 refuse "${backend_refused[@]}"
+
+# The farmer's internal routes are not there from outside, however they are spelled; only
+# nginx's own subrequest reaches /git-auth (above), and the hooks call /git-push on the farmer.
+internal_before=$(wc -l <"$seen_log")
+for path in /git-auth /git-push //git-auth /git-auth/ /git-auth/x /%67it-auth /./git-push \
+  "/git-auth?x=1" /git/../git-auth; do
+  for method in GET POST; do
+    code=$(status_of --path-as-is -X "$method" -u x:good-token -H 'Push-Token: PUSH-TOKEN-FILE' \
+      -H 'X-Forwarded-Uri: /made.git/info/refs?service=git-receive-pack' "$front$path")
+    [ "$code" = 404 ] || fail "$method $path through the front: status $code, want 404"
+  done
+done
+[ "$(wc -l <"$seen_log")" = "$internal_before" ] ||
+  fail "internal routes reached the farmer: $(tail -n +$((internal_before + 1)) "$seen_log")"
 
 # Everything else goes to the farmer, with the client's address and host, without its subject.
 curl -s -o /dev/null -H 'Kelvane-Subject: mallory@example.com' -H 'X-Forwarded-For: 10.6.6.6' \

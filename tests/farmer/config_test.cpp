@@ -65,6 +65,10 @@ TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
       {"DUMP yes", with(good(), {{"DUMP", "yes"}}), "DUMP: parsing \"yes\": invalid syntax"},
       {"bad test knob", with(good(), {{"KELVANE_LONGPOLL_TIMEOUT", "soon"}}),
        "KELVANE_LONGPOLL_TIMEOUT: time: invalid duration \"soon\""},
+      {"connection limit not a number", with(good(), {{"KELVANE_MAX_CONNECTIONS", "lots"}}),
+       "KELVANE_MAX_CONNECTIONS: parsing \"lots\": invalid syntax"},
+      {"connection limit zero", with(good(), {{"KELVANE_MAX_CONNECTIONS", "0"}}),
+       "KELVANE_MAX_CONNECTIONS: must be positive"},
   };
   for (const auto& c : cases) {
     auto cfg = loadConfig(mapEnv(c.env));
@@ -87,6 +91,8 @@ TEST(LoadConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->timing.gcInterval, std::chrono::seconds(10));
   EXPECT_EQ(cfg->timing.listenerRetry, std::chrono::seconds(20));
   EXPECT_EQ(cfg->timing.outputSweep, std::chrono::hours(1));
+  EXPECT_EQ(cfg->timing.writeStall, std::chrono::minutes(1));
+  EXPECT_EQ(cfg->maxConnections, 10000u);
   EXPECT_EQ(cfg->baseURL.host, "kelvane.example.com");
 
   cfg = loadConfig(mapEnv(with(good(), {{"DUMP", "1"},
@@ -96,13 +102,17 @@ TEST(LoadConfig, DefaultsAndValues) {
                                         {"R2_BUCKET", "b"},
                                         {"R2_ACCESS_KEY_ID", "a"},
                                         {"R2_SECRET_ACCESS_KEY", "s"},
-                                        {"KELVANE_LONGPOLL_TIMEOUT", "250ms"}})));
+                                        {"KELVANE_LONGPOLL_TIMEOUT", "250ms"},
+                                        {"KELVANE_WRITE_STALL", "2s"},
+                                        {"KELVANE_MAX_CONNECTIONS", "7000"}})));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->dumpReqs);
   EXPECT_TRUE(cfg->r2Backup);
   EXPECT_EQ(cfg->port, "8000");
   EXPECT_EQ(cfg->credFile, "/var/git/.github-credentials");
   EXPECT_EQ(cfg->timing.longPoll, std::chrono::milliseconds(250));
+  EXPECT_EQ(cfg->timing.writeStall, std::chrono::seconds(2));
+  EXPECT_EQ(cfg->maxConnections, 7000u);
 }
 
 TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {

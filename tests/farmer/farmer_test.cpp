@@ -46,5 +46,25 @@ TEST(Pages, RefusedToEveryoneUntilSignInExists) {
   }
 }
 
+// The post-receive hook's report reaches the push intake only with the push token.
+TEST(GitPush, BehindThePushToken) {
+  ServedFarmer s(testConfig());  // push token "push", no database
+  struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{{"Kelvane-Repo", "web"}}, 401, "unauthorized\n"},
+      {{{"Kelvane-Repo", "web"}, {"Push-Token", "pusH"}}, 401, "unauthorized\n"},
+      {{{"Kelvane-Repo", "web"}, {"Push-Token", "push"}}, 500, "no database\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = http::testing::roundTrip(s.port(), "POST", "/git-push", c.headers, "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::farmer::testing

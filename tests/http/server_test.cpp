@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "http/testing.h"
 #include "http/router.h"
+#include "http/testing.h"
 
 namespace kelvane::http {
 namespace {
@@ -459,6 +460,131 @@ TEST(ServerStart, FailsWhenHangUpsCannotBeWatched) {
   Status st = server->listen("127.0.0.1", 0);
   ASSERT_FALSE(st) << "listening without hang-up detection";
   EXPECT_NE(st.error().message().find("epoll_create1"), std::string::npos) << st.error().message();
+}
+
+// The parser keeps each header field in at most 64 KiB and throws beyond it; such a request
+// must cost its own connection only.
+TEST_F(ServerTest, OversizedHeaderFieldsAreRefusedAndServingGoesOn) {
+  router_.handle("/", answer("ok"));
+  start();
+  struct Case {
+    std::string name;
+    std::string field;
+  } cases[] = {
+      {"value at the parser's limit", "X-Big: " + std::string(65534, 'a')},
+      {"value of 70 KiB", "X-Big: " + std::string(70 << 10, 'a')},
+      {"name of 70 KiB", std::string(70 << 10, 'n') + ": v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn big(port());
+    big.send("GET / HTTP/1.1\r\nHost: x\r\n" + c.field + "\r\n\r\n");
+    auto r = big.read(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(big.waitClosed(5s));
+    auto next = roundTrip(port(), "GET", "/");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "ok");
+  }
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreAnswered503) {
+  router_.handle("/", answer("ok"));
+  start({.maxConnections = 2});
+  // Two connections served and kept open.
+  Conn a(port()), b(port());
+  for (Conn* c : {&a, &b}) {
+    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c->read(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  Conn third(port());
+  third.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto busy = third.read(5s);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "server is too busy\n");
+  EXPECT_TRUE(third.waitClosed(5s));
+
+  // The kept ones still work; once one leaves, its place is free again.
+  a.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto again = a.read(5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok");
+  b.close();
+  std::optional<testing::RawResponse> later;
+  for (int i = 0; i < 200; ++i) {
+    later = roundTrip(port(), "GET", "/");
+    if (!later || later->status != 503) break;
+    std::this_thread::sleep_for(10ms);  // until the server has seen b go
+  }
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingIsCutOff) {
+  std::promise<Status> wrote;
+  router_.handle("/big", [&](Request&, Response& resp) {
+    // Far more than the socket buffers between us and a client that never reads.
+    const std::string chunk(1 << 20, 'x');
+    Status st;
+    for (int i = 0; i < 512 && st; ++i) st = resp.write(chunk);
+    wrote.set_value(st);
+  });
+  start({.writeStall = 200ms});
+  Conn c(port());
+  // Pipelined, the way a client that never reads its answers would send them.
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto f = wrote.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "the write never gave up";
+  Status st = f.get();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("no progress"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(c.waitClosed(30s));
+}
+
+TEST_F(ServerTest, ReadersThatKeepUpAreNeverCutOff) {
+  constexpr size_t kBig = 8 << 20;
+  std::promise<Status> bigDone, streamDone;
+  router_.handle("/big", [&](Request&, Response& resp) {
+    bigDone.set_value(resp.send(200, std::string(kBig, 'x')));
+  });
+  router_.handle("/stream", [&](Request&, Response& resp) {
+    Status st;
+    for (int i = 0; i < 2 && st; ++i) {
+      // Quiet for longer than the stall limit: silence is not a stall.
+      std::this_thread::sleep_for(1200ms);
+      st = resp.write("data: " + std::to_string(i) + "\n\n");
+      if (st) st = resp.flush();
+    }
+    streamDone.set_value(st);
+  });
+  start({.writeStall = 1s});
+
+  // A slow reader: every read well within the limit, the whole answer far beyond it.
+  Conn slow(port());
+  int rcv = 16 << 10;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  slow.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t got = 0;
+  char buf[64 << 10];
+  for (;;) {
+    ssize_t n = ::recv(slow.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += size_t(n);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(got, kBig);
+  EXPECT_TRUE(bigDone.get_future().get());
+
+  Conn c(port());
+  c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.read(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "data: 0\n\ndata: 1\n\n");
+  EXPECT_TRUE(streamDone.get_future().get());
 }
 
 }  // namespace

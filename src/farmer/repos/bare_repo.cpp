@@ -120,7 +120,10 @@ Status BareRepos::createBareRepo(const Context& ctx, const RepoConfig& repo) con
     if (auto s = makeDirs(opts_.gitRoot); !s) {
       return fail(fmt::format("making {}", opts_.gitRoot), s.error());
     }
-    git::Output out = git::gitDir(ctx, opts_.gitRoot, {}, {"init", "--bare", "-b", branch, *dir});
+    // Group-shared: git's HTTP backend writes pushes into it as a user of its own, in the
+    // group of the git root.
+    git::Output out = git::gitDir(ctx, opts_.gitRoot, {},
+                                  {"init", "--bare", "--shared=group", "-b", branch, *dir});
     if (!out.ok()) return fail(fmt::format("creating {}", *dir), out.status.error());
   }
 

@@ -106,6 +106,22 @@ TEST_F(BareRepoTest, CreateAgainRefreshesWithoutLosingHistory) {
   }
 }
 
+// git's HTTP backend pushes into the repositories as a user of its own, in their group.
+TEST_F(BareRepoTest, ARepositoryIsSharedWithItsGroup) {
+  ::umask(022);
+  ASSERT_TRUE(bare_->createBareRepo(ctx_, web_));
+  ASSERT_TRUE(bare_->rootCommit(ctx_, web_));
+  EXPECT_EQ(git(dir("web"), {"config", "--bool", "core.sharedRepository"}), "true");
+  struct stat st;
+  for (const fs::path& d : {dir("web"), dir("web") / "refs" / "heads", dir("web") / "objects"}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & (S_ISGID | S_IRWXG), S_ISGID | S_IRWXG) << d;
+  }
+  fs::path ref = dir("web") / "refs" / "heads" / "main";
+  ASSERT_EQ(::stat(ref.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_IRGRP | S_IWGRP), S_IRGRP | S_IWGRP);
+}
+
 TEST_F(BareRepoTest, AnAdoptedBranchIsProtectedAndCloned) {
   ASSERT_TRUE(bare_->createBareRepo(ctx_, web_));
   fs::path work = tmp_ / "work";

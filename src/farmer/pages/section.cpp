@@ -1,0 +1,33 @@
+#include "farmer/pages/section.h"
+
+#include "http/response.h"
+#include "farmer/pages/respond.h"
+
+namespace kelvane::farmer::pages {
+
+void writeSection(const Views& views, http::Response& resp, http::Request& req,
+                  std::string_view name, const Section& section, const core::Change* change) {
+  if (section.etag && change && notModified(resp, req, section.etag(*change))) return;
+  auto locals = section.locals(req, change);
+  if (!locals) {
+    http::httpError(resp, 500, locals.error().message());
+    return;
+  }
+  writeFragment(views, resp, req, name, *locals);
+}
+
+http::Handler liveHandler(const Views& views, const SectionTable& table) {
+  return [&views, &table](http::Request& req, http::Response& resp) {
+    std::string_view path = req.path();
+    if (path.starts_with("/live/")) {
+      auto it = table.find(path.substr(6));
+      if (it != table.end()) {
+        writeSection(views, resp, req, it->first, it->second, nullptr);
+        return;
+      }
+    }
+    http::httpError(resp, 404, "404 page not found");
+  };
+}
+
+}  // namespace kelvane::farmer::pages

@@ -1,0 +1,146 @@
+#include "wev/attrs.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "wev/escape.h"
+
+namespace kelvane::wev {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsLower(std::string_view s, std::string_view lowerWord) {
+  if (s.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (lower(s[i]) != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+bool isURLAttr(std::string_view key) {
+  static constexpr std::string_view kURLAttrs[] = {
+      "href", "src", "action", "formaction", "poster", "cite", "background", "ping", "xlink:href"};
+  for (auto a : kURLAttrs) {
+    if (equalsLower(key, a)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AttrVal attrValue(std::string_view key, const Value& v, Arena& arena) {
+  AttrVal a{key, {}, AttrMark::None, false, 0};
+  switch (v.kind()) {
+    case Kind::Nil:
+      a.mark = AttrMark::Nil;
+      break;
+    case Kind::Bool:
+      a.mark = v.asBool() ? AttrMark::True : AttrMark::False;
+      break;
+    case Kind::Authored:
+      a.authored = true;
+      a.val = v.asText();
+      break;
+    case Kind::SafeJS:
+      a.trust = 1;
+      a.val = v.asText();
+      break;
+    case Kind::SafeCSS:
+      a.trust = 2;
+      a.val = v.asText();
+      break;
+    case Kind::Text:
+    case Kind::SafeHTML:
+      a.val = v.asText();
+      break;
+    default:
+      a.val = arena.keep(stringify(v));
+  }
+  return a;
+}
+
+bool validAttrName(std::string_view name) {
+  if (name.empty()) return false;
+  auto first = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+  };
+  if (!first(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!first(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+bool safeURL(std::string_view url) {
+  std::string scheme;
+  for (char ch : url) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 32 || c == 127) continue;
+    bool schemeChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '+' || c == '-' || c == '.';
+    if (schemeChar) {
+      scheme += lower(ch);
+      continue;
+    }
+    if (c != ':') return true;  // a path, query or fragment: relative
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+  }
+  return true;
+}
+
+Status writeAttrList(std::string& out, std::string_view classStr, std::string_view id,
+                     std::vector<AttrVal>& list) {
+  std::string classes(classStr);
+  size_t n = 0;
+  for (auto& a : list) {
+    if (a.key == "class") {
+      if (a.mark == AttrMark::None && !a.val.empty()) {
+        if (!classes.empty()) classes += ' ';
+        classes += a.val;
+      }
+      continue;
+    }
+    list[n++] = a;
+  }
+  list.resize(n);
+  if (!classes.empty()) list.push_back(AttrVal{"class", classes, AttrMark::None, true, 0});
+  if (!id.empty()) list.push_back(AttrVal{"id", id, AttrMark::None, true, 0});
+  std::stable_sort(list.begin(), list.end(),
+                   [](const AttrVal& x, const AttrVal& y) { return x.key < y.key; });
+  for (const auto& a : list) {
+    switch (a.mark) {
+      case AttrMark::True:
+        out += ' ';
+        out += a.key;
+        continue;
+      case AttrMark::False:
+      case AttrMark::Nil:
+        continue;
+      case AttrMark::None:
+        break;
+    }
+    std::string_view val = a.val;
+    if (isURLAttr(a.key)) {
+      if (!safeURL(val)) val = "#ZgotmplZ";
+    } else if (a.key.size() >= 2 && lower(a.key[0]) == 'o' && lower(a.key[1]) == 'n') {
+      if (!a.authored && a.trust != 1)
+        return fail(fmt::format(
+            "attribute {}: dynamic value in a JavaScript context requires wev.SafeJS", a.key));
+    } else if (equalsLower(a.key, "style")) {
+      if (!a.authored && a.trust != 2)
+        return fail(fmt::format("attribute {}: dynamic value in a CSS context requires wev.SafeCSS",
+                                a.key));
+    }
+    out += ' ';
+    out += a.key;
+    out += "=\"";
+    appendEscaped(out, val);
+    out += '"';
+  }
+  return ok();
+}
+
+}  // namespace kelvane::wev
