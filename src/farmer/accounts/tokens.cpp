@@ -2,7 +2,6 @@
 
 #include "base/digest.h"
 #include "farmer/queries.h"
-#include "log/log.h"
 
 namespace kelvane::farmer::accounts {
 
@@ -14,21 +13,16 @@ std::string Account::actor() const {
 
 std::string hashToken(std::string_view text) { return sha256Hex(text); }
 
-std::optional<Account> validateToken(const Context& ctx, db::Querier& db, std::string_view text) {
-  if (text.empty()) return std::nullopt;
+Result<std::optional<Account>> validateToken(const Context& ctx, db::Querier& db,
+                                             std::string_view text) {
+  if (text.empty()) return std::optional<Account>();
   auto rows = db.query(ctx, sql("update_token_used"), {hashToken(text)});
-  if (!rows) {
-    log::error(ctx, rows.error(), "validateToken");
-    return std::nullopt;
-  }
+  if (!rows) return fail("checking token", rows.error());
   Account a;
   auto found = rows->scanFirst(a.ID, a.Email, a.Name, a.Active, a.Service);
-  if (!found) {
-    log::error(ctx, found.error(), "validateToken");
-    return std::nullopt;
-  }
-  if (!*found || !a.authorized()) return std::nullopt;
-  return a;
+  if (!found) return fail("checking token", found.error());
+  if (!*found || !a.authorized()) return std::optional<Account>();
+  return std::optional<Account>(std::move(a));
 }
 
 }  // namespace kelvane::farmer::accounts

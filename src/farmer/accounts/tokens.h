@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "db/pool.h"
 
 namespace kelvane::farmer::accounts {
@@ -30,8 +31,10 @@ struct Account {
 std::string hashToken(std::string_view text);
 
 // The holder of a live token that may authenticate, or none. Records the use (last_used_at),
-// also for a holder that may not. An empty token is refused without asking the database; a
-// database failure refuses too (and is logged).
-std::optional<Account> validateToken(const Context& ctx, db::Querier& db, std::string_view text);
+// also for a holder that may not. An empty token is refused without asking the database.
+// When the database cannot answer the result is that error, never a refusal: a caller that
+// answered it as a wrong credential would make git forget a good one.
+Result<std::optional<Account>> validateToken(const Context& ctx, db::Querier& db,
+                                             std::string_view text);
 
 }  // namespace kelvane::farmer::accounts

@@ -65,7 +65,14 @@ void GitAuth::gitAuthHandler(http::Request& req, http::Response& resp) {
     http::httpError(resp, 401, "unauthorized");
     return;
   }
-  std::optional<accounts::Account> holder = accounts::validateToken(req.context(), db_, *token);
+  auto checked = accounts::validateToken(req.context(), db_, *token);
+  if (!checked) {
+    // Not a refusal: git answers a 401 by erasing the credential from its store.
+    log::error(req.context(), checked.error(), "git-auth");
+    http::httpError(resp, 503, "cannot check the token now");
+    return;
+  }
+  const std::optional<accounts::Account>& holder = *checked;
   if (!holder) {
     http::httpError(resp, 401, "unauthorized");
     return;
