@@ -1,7 +1,7 @@
 #include "http/json_handler.h"
 
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <vector>
 
 #include "base/json_text.h"
 #include "log/log.h"
@@ -50,14 +50,90 @@ Result<std::string> encode(const std::function<void(Json&)>& fill) {
   return htmlSafeJSON(text);
 }
 
+namespace {
+
+// Builds the value as nlohmann's own DOM parser does, except that strings are moved out of the
+// lexer rather than copied: a value's long strings (a run's output) then exist once, not twice.
+class MovingBuilder {
+ public:
+  explicit MovingBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    stack_.push_back(place(Json::object()));
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    slot_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(place(Json::array()));
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  // Where the next value goes: the root, the member whose key came last, or the end of the
+  // innermost array.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(Json(std::forward<V>(v)));
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+};
+
+}  // namespace
+
 Status decode(Request& req, const std::function<void(const Json&)>& use) {
-  auto body = req.readBody();
-  if (!body) return fail("bad request", body.error());
+  Json j;
+  {
+    auto body = req.readBody();
+    if (!body) return fail("bad request", body.error());
+    try {
+      // Parsed where it lies; the first value is taken and whatever follows it is left.
+      MovingBuilder builder(j);
+      nlohmann::ordered_json::sax_parse(body->begin(), body->end(), &builder,
+                                        nlohmann::json::input_format_t::json, false);
+    } catch (const std::exception& e) {
+      return fail("bad request: " + std::string(messageOf(e)));
+    }
+  }  // the body is gone before its value is decoded
   try {
-    Json j;
-    // A stream read takes the first value and leaves whatever follows it.
-    std::istringstream in(std::move(*body));
-    in >> j;
     use(j);
   } catch (const std::exception& e) {
     return fail("bad request: " + std::string(messageOf(e)));
