@@ -27,7 +27,7 @@ class ServedFarmer {
     farmer::Config cfg;
     cfg.dbURL = dbURL;
     cfg.boxToken = std::string(boxToken);
-    auto pool = db::Pool::open(ctx, cfg.dbURL);
+    auto pool = db::Pool::open(ctx, cfg.dbURL, 0, cfg.dbLimits);
     if (!pool) return fail(pool.error());
     s->farmer_ = std::make_unique<farmer::Farmer>(std::move(cfg), std::move(*pool));
     s->router_.handle("/", s->farmer_->handler());

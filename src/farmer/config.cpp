@@ -277,6 +277,20 @@ Result<Config> loadConfig(const Env& env) {
     if (*n <= 0) return fail("KELVANE_MAX_CONNECTIONS: must be positive");
     c.maxConnections = size_t(*n);
   }
+  struct DbKnob {
+    std::string_view name;
+    std::chrono::milliseconds* value;
+  };
+  for (auto [name, value] : {DbKnob{"KELVANE_DB_CONNECT_TIMEOUT", &c.dbLimits.connect},
+                             DbKnob{"KELVANE_DB_STATEMENT_TIMEOUT", &c.dbLimits.statement}}) {
+    std::string v = env(name);
+    if (v.empty()) continue;
+    auto d = parseDuration(v);
+    if (!d) return fail(name, d.error());
+    if (*d < std::chrono::milliseconds(1))
+      return fail(fmt::format("{}: must be 1ms or more", name));
+    *value = std::chrono::ceil<std::chrono::milliseconds>(*d);
+  }
   c.credFile = env("GIT_CREDENTIALS");
   if (c.credFile.empty()) c.credFile = c.gitRoot + "/.github-credentials";
   return c;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "db/limits.h"
 #include "http/server.h"
 
 namespace kelvane::farmer {
@@ -88,6 +89,9 @@ struct Config {
   bool dumpReqs = false;
   // Connections served at once (KELVANE_MAX_CONNECTIONS); more are answered 503.
   size_t maxConnections = http::ServerOptions().maxConnections;
+  // How long connecting to the database (KELVANE_DB_CONNECT_TIMEOUT) and one statement
+  // (KELVANE_DB_STATEMENT_TIMEOUT) may take, durations such as 10s.
+  db::Limits dbLimits;
   std::string credFile;  // GIT_CREDENTIALS, or .github-credentials inside gitRoot
   std::string mirrorBase = std::string(kMirrorBase);
   bool r2Backup = false;

@@ -43,7 +43,9 @@ std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
     if (!content) log::fatalkv(Context::background(), "at", "loadWeb", "error", content.error());
     return assets.add(ext, *content);
   };
-  pages::BaseLocals base{.cssURL = asset("css"), .jsURL = asset("js"), .iconURL = asset("png"),
+  pages::BaseLocals base{.cssURL = asset("css"),
+                         .jsURL = asset("js"),
+                         .iconURL = asset("png"),
                          .wakeScript = ""};  // the live-update script comes with the pages
   auto views = pages::Views::parse(files, "views", std::move(base));
   if (!views) log::fatalkv(Context::background(), "at", "parseViews", "error", views.error());
@@ -201,7 +203,7 @@ void Main() {
   auto cfg = loadConfig(processEnv());
   if (!cfg) log::fatalkv(ctx, "at", "newFarmer", "error", cfg.error());
   // Opening the pool connects once, so it is also the ping.
-  auto pool = db::Pool::open(ctx, cfg->dbURL);
+  auto pool = db::Pool::open(ctx, cfg->dbURL, 0, cfg->dbLimits);
   Status ping = pool ? (*pool)->ping(ctx) : Status(fail(pool.error()));
   if (!ping) {
     log::fatalkv(ctx, "error",

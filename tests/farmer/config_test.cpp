@@ -69,6 +69,10 @@ TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
        "KELVANE_MAX_CONNECTIONS: parsing \"lots\": invalid syntax"},
       {"connection limit zero", with(good(), {{"KELVANE_MAX_CONNECTIONS", "0"}}),
        "KELVANE_MAX_CONNECTIONS: must be positive"},
+      {"statement limit not a duration", with(good(), {{"KELVANE_DB_STATEMENT_TIMEOUT", "30"}}),
+       "KELVANE_DB_STATEMENT_TIMEOUT: time: missing unit in duration \"30\""},
+      {"connect limit zero", with(good(), {{"KELVANE_DB_CONNECT_TIMEOUT", "0s"}}),
+       "KELVANE_DB_CONNECT_TIMEOUT: must be 1ms or more"},
   };
   for (const auto& c : cases) {
     auto cfg = loadConfig(mapEnv(c.env));
@@ -93,6 +97,8 @@ TEST(LoadConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->timing.outputSweep, std::chrono::hours(1));
   EXPECT_EQ(cfg->timing.writeStall, std::chrono::minutes(1));
   EXPECT_EQ(cfg->maxConnections, 10000u);
+  EXPECT_EQ(cfg->dbLimits.connect, std::chrono::seconds(10));
+  EXPECT_EQ(cfg->dbLimits.statement, std::chrono::seconds(30));
   EXPECT_EQ(cfg->baseURL.host, "kelvane.example.com");
 
   cfg = loadConfig(mapEnv(with(good(), {{"DUMP", "1"},
@@ -104,7 +110,9 @@ TEST(LoadConfig, DefaultsAndValues) {
                                         {"R2_SECRET_ACCESS_KEY", "s"},
                                         {"KELVANE_LONGPOLL_TIMEOUT", "250ms"},
                                         {"KELVANE_WRITE_STALL", "2s"},
-                                        {"KELVANE_MAX_CONNECTIONS", "7000"}})));
+                                        {"KELVANE_MAX_CONNECTIONS", "7000"},
+                                        {"KELVANE_DB_CONNECT_TIMEOUT", "1500ms"},
+                                        {"KELVANE_DB_STATEMENT_TIMEOUT", "2m"}})));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->dumpReqs);
   EXPECT_TRUE(cfg->r2Backup);
@@ -113,6 +121,8 @@ TEST(LoadConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->timing.longPoll, std::chrono::milliseconds(250));
   EXPECT_EQ(cfg->timing.writeStall, std::chrono::seconds(2));
   EXPECT_EQ(cfg->maxConnections, 7000u);
+  EXPECT_EQ(cfg->dbLimits.connect, std::chrono::milliseconds(1500));
+  EXPECT_EQ(cfg->dbLimits.statement, std::chrono::minutes(2));
 }
 
 TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {
