@@ -1,6 +1,10 @@
 #include "http/json_handler.h"
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_text.h"
@@ -52,25 +56,114 @@ Result<std::string> encode(const std::function<void(Json&)>& fill) {
 
 namespace {
 
+// A string literal at least this long is read by takeLongStrings instead of the parser, whose
+// lexer keeps two growing copies of the token it reads.
+constexpr size_t kLongString = 64 << 10;
+
+// A long string literal taken out of the body: which string of the body it was (keys counted)
+// and its decoded text.
+struct TakenString {
+  size_t ordinal;
+  std::string text;
+};
+
+// Decodes the literal's content (between its quotes) when it holds only printable ASCII and the
+// escapes that stand for one such character or a control character; anything else is left to
+// the parser.
+bool decodeSimple(std::string_view in, std::string& out) {
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (c < 0x20 || c > 0x7e) return false;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == in.size()) return false;
+    switch (in[i]) {
+      case '"':
+      case '\\':
+      case '/':
+        out += in[i];
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Decodes every long string literal of body and leaves "" in its place (the rest of the body
+// moves up: the parser keeps whatever it skips, blanks included). For well-formed JSON; a body
+// that is not finds its error in the parser.
+std::vector<TakenString> takeLongStrings(std::string& body) {
+  std::vector<TakenString> taken;
+  size_t ordinal = 0;
+  size_t w = 0;  // where the kept bytes go
+  size_t i = 0;
+  auto keep = [&](size_t from, size_t to) {
+    if (w != from) std::memmove(body.data() + w, body.data() + from, to - from);
+    w += to - from;
+  };
+  while (i < body.size()) {
+    size_t open = body.find('"', i);
+    if (open == std::string::npos) break;
+    size_t end = open + 1;
+    while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+    if (end >= body.size()) break;
+    std::string text;
+    if (end - open - 1 >= kLongString &&
+        decodeSimple(std::string_view(body).substr(open + 1, end - open - 1), text)) {
+      keep(i, open + 1);
+      taken.push_back({ordinal, std::move(text)});
+      keep(end, end + 1);
+    } else {
+      keep(i, end + 1);
+    }
+    ordinal++;
+    i = end + 1;
+  }
+  keep(i, body.size());
+  body.resize(w);
+  return taken;
+}
+
 // Builds the value as nlohmann's own DOM parser does, except that strings are moved out of the
-// lexer rather than copied: a value's long strings (a run's output) then exist once, not twice.
+// lexer rather than copied, and long ones come from takeLongStrings: a value's long strings (a
+// run's output) then exist once, not three times.
 class MovingBuilder {
  public:
-  explicit MovingBuilder(Json& root) : root_(root) {}
+  MovingBuilder(Json& root, std::vector<TakenString> taken)
+      : root_(root), taken_(std::move(taken)) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
   bool number_integer(Json::number_integer_t v) { return put(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
-  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool string(Json::string_t& v) { return put(std::move(next(v))); }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
     stack_.push_back(place(Json::object()));
     return true;
   }
   bool key(Json::string_t& k) {
-    slot_ = &(*stack_.back())[std::move(k)];
+    slot_ = &(*stack_.back())[std::move(next(k))];
     return true;
   }
   bool end_object() {
@@ -91,6 +184,14 @@ class MovingBuilder {
   }
 
  private:
+  // The string the parser read, or the one taken out in its place.
+  Json::string_t& next(Json::string_t& read) {
+    size_t ordinal = strings_++;
+    if (nextTaken_ < taken_.size() && taken_[nextTaken_].ordinal == ordinal) {
+      return taken_[nextTaken_++].text;
+    }
+    return read;
+  }
   // Where the next value goes: the root, the member whose key came last, or the end of the
   // innermost array.
   Json* place(Json&& v) {
@@ -113,6 +214,9 @@ class MovingBuilder {
   }
 
   Json& root_;
+  std::vector<TakenString> taken_;
+  size_t nextTaken_ = 0;
+  size_t strings_ = 0;
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
 };
@@ -126,7 +230,7 @@ Status decode(Request& req, const std::function<void(const Json&)>& use) {
     if (!body) return fail("bad request", body.error());
     try {
       // Parsed where it lies; the first value is taken and whatever follows it is left.
-      MovingBuilder builder(j);
+      MovingBuilder builder(j, takeLongStrings(*body));
       nlohmann::ordered_json::sax_parse(body->begin(), body->end(), &builder,
                                         nlohmann::json::input_format_t::json, false);
     } catch (const std::exception& e) {
