@@ -269,7 +269,7 @@ void Main() {
   auto cfg = loadConfig(processEnv());
   if (!cfg) log::fatalkv(ctx, "at", "newFarmer", "error", cfg.error());
   // Opening the pool connects once, so it is also the ping.
-  auto pool = db::Pool::open(ctx, cfg->dbURL);
+  auto pool = db::Pool::open(ctx, cfg->dbURL, 0, cfg->dbLimits);
   Status ping = pool ? (*pool)->ping(ctx) : Status(fail(pool.error()));
   if (!ping) {
     log::fatalkv(ctx, "error",
