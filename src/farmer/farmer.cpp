@@ -53,6 +53,15 @@ std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
   return std::move(*views);
 }
 
+// The identity provider the single sign-on settings choose, or none.
+std::unique_ptr<workos::IdentityProvider> identityProviderOf(
+    const std::map<std::string, std::string, std::less<>>& settings) {
+  return workos::newIdentityProvider([&settings](std::string_view name) {
+    auto it = settings.find(name);
+    return it == settings.end() ? std::string() : it->second;
+  });
+}
+
 }  // namespace
 
 Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
@@ -68,6 +77,8 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
       pageStreams_(
           wakes_, outputs_, this->db(),
           [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive),
+      idp_(identityProviderOf(cfg_.ssoEnv)),
+      sso_(sessions_, idp_.get()),
       comments_(this->db(), hosting_.git()),
       jobQueue_(this->db(), hosting_.git()),
       storage_({.program = cfg_.r2Path,
@@ -88,8 +99,7 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
             for (const auto& repo : hosting_.registry().allRepos()) slugs.push_back(repo->Slug);
             return slugs;
           },
-      // Single sign-on is not configured on this farmer yet.
-      .ssoConfigured = [] { return false; },
+      .ssoConfigured = [this] { return sso_.configured(); },
   });
   if (pool_) {
     changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
@@ -200,6 +210,11 @@ void Farmer::buildRoutes() {
   outer_.handle("/login/confirm", [this](http::Request& q, http::Response& r) {
     signIn_->loginConfirmHandler(q, r);
   });
+  // No guard: single sign-on starts here and comes back to /sso, where a session starts. The
+  // one-time state in its cookie ties the answer to the browser that asked.
+  outer_.handle("/sso/start",
+                [this](http::Request& q, http::Response& r) { sso_.ssoStartHandler(q, r); });
+  outer_.handle("/sso", [this](http::Request& q, http::Response& r) { sso_.ssoHandler(q, r); });
   assets_.mount(outer_);  // no guard: assets are public
   // Every page: the session first, then the origin of writes.
   outer_.handle("/", accounts::requireLogin(

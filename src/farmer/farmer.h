@@ -18,6 +18,7 @@
 #include "db/pool.h"
 #include "farmer/accounts/sessions.h"
 #include "farmer/accounts/sign_in.h"
+#include "farmer/accounts/single_sign_on.h"
 #include "farmer/api/api.h"
 #include "farmer/assets.h"
 #include "farmer/backups/bundles.h"
@@ -91,6 +92,9 @@ class Farmer {
   repos::Hosting& hosting() { return hosting_; }
   // Dashboard sessions under the key derived from SECURE_KEY.
   const accounts::Sessions& sessions() const { return sessions_; }
+  // The identity provider of single sign-on, chosen from the settings at start; null when
+  // single sign-on is off.
+  workos::IdentityProvider* identityProvider() { return idp_.get(); }
   // The change store and the comments of changes. Null for a farmer made without a database.
   changes::ChangeStore* changes() { return changes_.get(); }
   changes::CommentStore& comments() { return comments_; }
@@ -138,6 +142,8 @@ class Farmer {
   boxes::BoxProtocol boxProtocol_;
   boxes::NotificationLoop notifications_;
   live::PageStreams pageStreams_;
+  std::unique_ptr<workos::IdentityProvider> idp_;  // null: single sign-on is off
+  accounts::SingleSignOn sso_;
   std::unique_ptr<accounts::SignIn> signIn_;       // made with the views
   std::unique_ptr<changes::ChangeStore> changes_;  // needs transactions: only with a pool
   changes::CommentStore comments_;
