@@ -105,8 +105,6 @@ grep -q "${head1:0:7}" "$tmp/wait1.out" "$tmp/wait1.err" ||
 
 run check1 check test && fail "check of a failed check succeeded: $(say check1)"
 grep -qx "assertion failed: 2 + 2 = 5" "$tmp/check1.out" || fail "check test printed: $(say check1)"
-run check2 check build || fail "check of a passed check failed: $(say check2)"
-grep -qx "built" "$tmp/check2.out" || fail "check build printed: $(say check2)"
 
 # Not green, so not mergeable yet.
 run early merge && fail "a change with a failed check merged: $(say early)"
@@ -117,6 +115,9 @@ test: echo "all good"')
 run wait2 show --wait --timeout 120s || fail "show --wait on the fix: $(say wait2)"
 run check3 check test || fail "check of the fixed check failed: $(say check3)"
 grep -qx "all good" "$tmp/check3.out" || fail "check test printed: $(say check3)"
+# Green: every check ran (a failed head settles as soon as one check fails).
+run check2 check build || fail "check of a passed check failed: $(say check2)"
+grep -qx "built" "$tmp/check2.out" || fail "check build printed: $(say check2)"
 
 echo "Looks right to me." | "$kelvane" comment >"$tmp/comment.out" 2>"$tmp/comment.err" ||
   fail "comment: $(say comment)"
