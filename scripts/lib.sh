@@ -8,9 +8,15 @@ KELVANE_PACKAGES=(
   googletest libgtest-dev libfmt-dev nlohmann-json3-dev libre2-dev libssl-dev
   libpq-dev libboost-dev libcurl4-openssl-dev
   postgresql-15 postgresql-client-15
-  nginx fcgiwrap spawn-fcgi gettext-base python3 ccache
+  nginx fcgiwrap spawn-fcgi gettext-base python3 ccache nodejs
   chromium
 )
+
+# npm packages the tests and the local stack use, kept in .local/npm: s3rver, the
+# S3-compatible server that object storage runs against locally.
+KELVANE_NPM_DIR=$KELVANE_ROOT/.local/npm
+KELVANE_NPM_PACKAGES=(s3rver@3.7.1)
+KELVANE_S3RVER=$KELVANE_NPM_DIR/node_modules/.bin/s3rver
 
 # Installs what is missing; does nothing (quickly) when everything is there.
 ensure_packages() {
@@ -30,6 +36,19 @@ ensure_packages() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >/dev/null
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Installs the npm packages that are missing; does nothing (quickly) when all are there.
+ensure_npm_packages() {
+  local p missing=()
+  for p in "${KELVANE_NPM_PACKAGES[@]}"; do
+    [ -f "$KELVANE_NPM_DIR/node_modules/${p%@*}/package.json" ] || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing from npm: ${missing[*]}" >&2
+  mkdir -p "$KELVANE_NPM_DIR"
+  npm install --prefix "$KELVANE_NPM_DIR" --no-audit --no-fund --loglevel=error "${missing[@]}" \
+    >/dev/null
 }
 
 # configure_build DIR [cmake args...]: configures a Ninja build tree once.

@@ -19,12 +19,13 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
-#include "../common/loopback.h"
+#include "../common/measure.h"
+#include "../common/served_farmer.h"
 #include "base/flags.h"
 #include "core/json.h"
 #include "db/db.h"
-#include "farmer/farmer.h"
 #include "farmer/queries.h"
+#include "http/testing.h"
 
 namespace kelvane {
 namespace {
@@ -68,33 +69,33 @@ struct Board {
 
 // One box: long-polls forever with the state the farmer last gave it.
 void box(int i, uint16_t port, Board& board) {
-  int fd = bench::dialLoopback(port);
-  std::string buf;
+  auto conn = http::testing::Conn::dial(port);
   core::BoxState state{.ID = fmt::format("box-{:03d}", i)};
   auto failWith = [&](std::string why) {
     std::lock_guard lock(board.mu);
     if (board.error.empty()) board.error = std::move(why);
     board.cv.notify_all();
   };
-  if (fd < 0) return failWith("cannot connect");
+  if (!conn) return failWith("cannot connect");
   while (!board.stop) {
     {
       std::lock_guard lock(board.mu);
       board.idlePolling[i] = state.Job.empty();
     }
     board.cv.notify_all();
-    if (!bench::sendAll(fd, bench::post("/box-longpoll", kToken, core::encodeJson(state)))) {
+    if (!conn->send(bench::boxPost("/box-longpoll", kToken, core::encodeJson(state)))) {
       return failWith("sending a long poll failed");
     }
-    int status = 0;
-    auto body = bench::readResponse(fd, buf, &status);
+    auto answer = conn->read(60s);
     auto now = SteadyClock::now();
-    if (!body || status != 200) return failWith(fmt::format("long poll answered {}", status));
+    if (!answer || answer->status != 200) {
+      return failWith(fmt::format("long poll answered {}", answer ? answer->status : 0));
+    }
     {
       std::lock_guard lock(board.mu);
       board.idlePolling[i] = false;
     }
-    auto next = core::decodeJson<core::BoxState>(*body);
+    auto next = core::decodeJson<core::BoxState>(answer->body);
     if (!next) return failWith(next.error().message());
     state = *next;
     std::lock_guard lock(board.mu);
@@ -104,7 +105,6 @@ void box(int i, uint16_t port, Board& board) {
       board.cv.notify_all();
     }
   }
-  ::close(fd);
 }
 
 int run(int argc, char** argv) {
@@ -158,23 +158,8 @@ int run(int argc, char** argv) {
     }
   }
 
-  farmer::Config cfg;
-  cfg.dbURL = (*tdb)->url();
-  cfg.boxToken = std::string(kToken);
-  auto fpool = db::Pool::open(ctx, (*tdb)->url());
-  if (!fpool) return die(fpool.error());
-  farmer::Farmer f(std::move(cfg), std::move(*fpool));
-  http::Server server(f.handler());
-  if (auto r = server.listen("127.0.0.1", 0); !r) return die(r.error());
-  server.start();
-  {
-    auto booted = f.wakes().subscribeStateChanges();  // the listener's first load wakes subscribers
-    f.startBackground();
-    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::live::WakeChannel::Wait::kWoken) {
-      return die(Error("the listener did not start"));
-    }
-    f.wakes().unsubscribeStateChanges(booted);
-  }
+  auto served = bench::ServedFarmer::start(ctx, (*tdb)->url(), kToken);
+  if (!served) return die(served.error());
   for (int i = 0; i < opts->boxes; i++) {
     if (auto r = pool.exec(ctx, farmer::sql("upsert_box"), {fmt::format("box-{:03d}", i), "bench"});
         !r) {
@@ -186,7 +171,9 @@ int run(int argc, char** argv) {
   board.heard.resize(opts->boxes);
   board.idlePolling.resize(opts->boxes);
   std::vector<std::thread> boxes;
-  for (int i = 0; i < opts->boxes; i++) boxes.emplace_back(box, i, server.port(), std::ref(board));
+  for (int i = 0; i < opts->boxes; i++) {
+    boxes.emplace_back(box, i, (*served)->port(), std::ref(board));
+  }
 
   std::vector<double> lat;
   std::string error;
@@ -248,9 +235,8 @@ int run(int argc, char** argv) {
   }
   board.stop = true;
   if (auto r = pool.exec(ctx, "DELETE FROM box"); !r) error = r.error().message();
-  server.stop();
+  (*served)->stop();
   for (auto& t : boxes) t.join();
-  f.stop();
   if (!error.empty()) {
     std::printf("dispatch boxes=%d error=\"%s\"\n", opts->boxes, error.c_str());
     return 1;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,13 +19,11 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
-#include "../common/loopback.h"
+#include "../common/measure.h"
+#include "../common/served_farmer.h"
 #include "base/flags.h"
 #include "db/db.h"
-#include "farmer/farmer.h"
-#include "farmer/live/page_streams.h"
-#include "farmer/queries.h"
-#include "http/router.h"
+#include "http/testing.h"
 
 namespace kelvane {
 namespace {
@@ -53,6 +52,7 @@ Result<Options> parse(int argc, char** argv) {
 }
 
 struct Stream {
+  std::unique_ptr<http::testing::Conn> conn;
   int fd = -1;
   std::string buf;
   size_t seen = 0;  // wake events counted so far
@@ -114,33 +114,18 @@ int run(int argc, char** argv) {
     if (auto r = pool.exec(ctx, stmt); !r) return die(r.error());
   }
 
-  farmer::Config cfg;
-  cfg.dbURL = (*tdb)->url();
-  cfg.boxToken = "bench-token";
-  auto fpool = db::Pool::open(ctx, (*tdb)->url());
-  if (!fpool) return die(fpool.error());
-  farmer::Farmer f(std::move(cfg), std::move(*fpool));
-  http::Router router;
-  router.handle("/wake", f.pageStreams().wakeHandler());
-  http::Server server(router.handler());
-  if (auto r = server.listen("127.0.0.1", 0); !r) return die(r.error());
-  server.start();
-  {
-    auto booted = f.wakes().subscribeStateChanges();
-    f.startBackground();
-    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::live::WakeChannel::Wait::kWoken) {
-      return die(Error("the listener did not start"));
-    }
-    f.wakes().unsubscribeStateChanges(booted);
-  }
+  auto served = bench::ServedFarmer::start(ctx, (*tdb)->url(), "bench-token");
+  if (!served) return die(served.error());
+  farmer::Farmer& f = (*served)->farmer();
 
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<Stream> streams(opts->streams);
   auto openStart = SteadyClock::now();
   for (int i = 0; i < opts->streams; i++) {
-    streams[i].fd = bench::dialLoopback(server.port());
-    if (streams[i].fd < 0) return die(errorf("cannot open stream {}", i));
-    if (!bench::sendAll(streams[i].fd, "GET /wake HTTP/1.1\r\nHost: bench\r\n\r\n")) {
+    streams[i].conn = http::testing::Conn::dial((*served)->port());
+    if (!streams[i].conn) return die(errorf("cannot open stream {}", i));
+    streams[i].fd = streams[i].conn->fd();
+    if (!streams[i].conn->send(bench::kWakeRequest)) {
       return die(errorf("cannot send on stream {}", i));
     }
     epoll_event ev{};
@@ -188,10 +173,9 @@ int run(int argc, char** argv) {
       bench::percentile(all, 99), bench::percentile(all, 100), rss, opts->maxMs, opts->maxRSSMiB,
       ok ? "ok" : "missed");
   std::fflush(stdout);
-  for (auto& s : streams) ::close(s.fd);
+  streams.clear();
   ::close(ep);
-  server.stop();
-  f.stop();
+  (*served)->stop();
   return ok ? 0 : 1;
 }
 

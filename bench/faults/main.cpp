@@ -34,13 +34,14 @@
 #include <vector>
 
 #include "../common/flags.h"
-#include "../common/loopback.h"
+#include "../common/measure.h"
 #include "../common/stack.h"
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "http/testing.h"
 
 namespace kelvane {
 namespace {
@@ -95,16 +96,6 @@ long procStatus(int pid, std::string_view key) {
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
-// A blocking loopback connection whose reads give up after the timeout.
-int dial(uint16_t port, std::chrono::milliseconds timeout) {
-  int fd = bench::dialLoopback(port);
-  if (fd < 0) return -1;
-  timeval tv{.tv_sec = timeout.count() / 1000, .tv_usec = (timeout.count() % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 struct Answer {
   int status = 0;  // 0: none came
   Ms took{0};
@@ -115,14 +106,12 @@ Answer roundTrip(uint16_t port, const std::string& request,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto t0 = Clock::now();
   Answer a;
-  int fd = dial(port, timeout);
-  if (fd < 0) return a;
-  std::string buf;
-  if (bench::sendAll(fd, request)) {
-    int status = 0;
-    if (bench::readResponse(fd, buf, &status)) a.status = status;
+  auto conn = http::testing::Conn::dial(port);
+  if (!conn) return a;
+  if (conn->send(request)) {
+    if (auto r = conn->read(timeout)) a.status = r->status;
   }
-  ::close(fd);
+  conn.reset();
   a.took = Clock::now() - t0;
   return a;
 }
@@ -243,11 +232,11 @@ Outcome idleConnections(const Stack& s, const Options& opts) {
   int pid = s.farmerPid();
   long base = s.farmerThreads();
   auto opened = Clock::now();
-  std::vector<int> fds;
+  std::vector<std::unique_ptr<http::testing::Conn>> fds;
   for (int i = 0; i < opts.idle; ++i) {
-    int fd = bench::dialLoopback(s.farmerPort);
-    if (fd < 0) break;
-    fds.push_back(fd);
+    auto c = http::testing::Conn::dial(s.farmerPort);
+    if (!c) break;
+    fds.push_back(std::move(c));
   }
   // Let the farmer take them all in before measuring beside them.
   long peak = 0;
@@ -273,7 +262,7 @@ Outcome idleConnections(const Stack& s, const Options& opts) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  for (int fd : fds) ::close(fd);
+  fds.clear();
   double worst = bench::percentile(ms, 100);
   o.figures = fmt::format(
       "{} open, threads {} -> peak {} -> {} after {}; answers beside them p50 {:.1f} ms max "

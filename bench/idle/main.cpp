@@ -7,6 +7,7 @@
 //   bench_idle [--boxes B] [--seconds T] [--streams W]
 #include <fmt/core.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,13 +18,11 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
-#include "../common/loopback.h"
+#include "../common/served_farmer.h"
 #include "base/flags.h"
 #include "db/db.h"
-#include "farmer/farmer.h"
-#include "farmer/live/page_streams.h"
 #include "farmer/queries.h"
-#include "http/router.h"
+#include "http/testing.h"
 
 namespace kelvane {
 namespace {
@@ -53,27 +52,23 @@ Result<Options> parse(int argc, char** argv) {
 // Pings as box i once a second until `until`; counts the pings answered 200.
 void pinger(int i, int boxes, uint16_t port, SteadyClock::time_point until, std::atomic<int>& pings,
             std::atomic<int>& failures) {
-  int fd = bench::dialLoopback(port);
-  std::string buf;
-  std::string req =
-      bench::post("/box-ping", kToken, fmt::format(R"({{"ID":"box-{:03d}","Host":"bench"}})", i));
+  auto conn = http::testing::Conn::dial(port);
+  std::string req = bench::boxPost("/box-ping", kToken,
+                                   fmt::format(R"({{"ID":"box-{:03d}","Host":"bench"}})", i));
   // Spread over the second, as independent boxes would be.
   auto next = SteadyClock::now() + std::chrono::milliseconds(1000 * i / boxes);
   while (next < until) {
     std::this_thread::sleep_until(next);
-    int status = 0;
-    if (fd < 0 || !bench::sendAll(fd, req) || !bench::readResponse(fd, buf, &status) ||
-        status != 200) {
+    std::optional<http::testing::RawResponse> r;
+    if (conn && conn->send(req)) r = conn->read(60s);
+    if (!r || r->status != 200) {
       failures++;
-      if (fd >= 0) ::close(fd);
-      fd = bench::dialLoopback(port);
-      buf.clear();
+      conn = http::testing::Conn::dial(port);
     } else {
       pings++;
     }
     next += 1s;
   }
-  if (fd >= 0) ::close(fd);
 }
 
 int run(int argc, char** argv) {
@@ -91,26 +86,9 @@ int run(int argc, char** argv) {
   if (!tdb) return die(tdb.error());
   db::Pool& pool = (*tdb)->pool();
 
-  farmer::Config cfg;
-  cfg.dbURL = (*tdb)->url();
-  cfg.boxToken = std::string(kToken);
-  auto fpool = db::Pool::open(ctx, (*tdb)->url());
-  if (!fpool) return die(fpool.error());
-  farmer::Farmer f(std::move(cfg), std::move(*fpool));
-  http::Router router;
-  router.handle("/", f.handler());
-  router.handle("/wake", f.pageStreams().wakeHandler());
-  http::Server server(router.handler());
-  if (auto r = server.listen("127.0.0.1", 0); !r) return die(r.error());
-  server.start();
-  {
-    auto booted = f.wakes().subscribeStateChanges();
-    f.startBackground();
-    if (booted->wait(ctx, SteadyClock::now() + 10s) != farmer::live::WakeChannel::Wait::kWoken) {
-      return die(Error("the listener did not start"));
-    }
-    f.wakes().unsubscribeStateChanges(booted);
-  }
+  auto served = bench::ServedFarmer::start(ctx, (*tdb)->url(), kToken);
+  if (!served) return die(served.error());
+  farmer::Farmer& f = (*served)->farmer();
 
   // The boxes' first pings make them known (a new box may take work, so that wakes pages).
   // Every insert may wake on its own: wait until none has come for half a second before the
@@ -130,13 +108,13 @@ int run(int argc, char** argv) {
     f.wakes().unsubscribeStateChanges(settle);
   }
 
+  std::vector<std::unique_ptr<http::testing::Conn>> streams;
   std::vector<int> fds;
   for (int i = 0; i < opts->streams; i++) {
-    int fd = bench::dialLoopback(server.port());
-    if (fd < 0 || !bench::sendAll(fd, "GET /wake HTTP/1.1\r\nHost: bench\r\n\r\n")) {
-      return die(errorf("cannot open stream {}", i));
-    }
-    fds.push_back(fd);
+    auto conn = http::testing::Conn::dial((*served)->port());
+    if (!conn || !conn->send(bench::kWakeRequest)) return die(errorf("cannot open stream {}", i));
+    fds.push_back(conn->fd());
+    streams.push_back(std::move(conn));
   }
   for (auto start = SteadyClock::now(); f.wakes().size() < static_cast<size_t>(opts->streams);) {
     if (SteadyClock::now() - start > 10s) return die(Error("the streams did not subscribe"));
@@ -147,7 +125,7 @@ int run(int argc, char** argv) {
   auto until = SteadyClock::now() + std::chrono::seconds(opts->seconds);
   std::vector<std::thread> boxes;
   for (int i = 0; i < opts->boxes; i++) {
-    boxes.emplace_back(pinger, i, opts->boxes, server.port(), until, std::ref(pings),
+    boxes.emplace_back(pinger, i, opts->boxes, (*served)->port(), until, std::ref(pings),
                        std::ref(failures));
   }
 
@@ -184,9 +162,8 @@ int run(int argc, char** argv) {
     }
   }
   for (auto& t : boxes) t.join();
-  for (int fd : fds) ::close(fd);
-  server.stop();
-  f.stop();
+  streams.clear();
+  (*served)->stop();
 
   bool ok = wakes == 0 && failures == 0 && closed == 0;
   std::printf(

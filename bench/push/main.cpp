@@ -22,7 +22,6 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
-#include "../common/loopback.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/strconv.h"
@@ -38,6 +37,7 @@
 #include "farmer/repos/registry.h"
 #include "git/runner.h"
 #include "http/server.h"
+#include "http/testing.h"
 #include "log/log.h"
 
 namespace kelvane {
@@ -184,18 +184,16 @@ class Bench {
 
     // Ours: the report, until the expectation is recorded.
     const std::string body = fmt::format("{} {} refs/heads/{}\n", base, head, branch);
-    const std::string req = fmt::format(
-        "POST /git-push HTTP/1.1\r\nHost: bench\r\nPush-Token: {}\r\nKelvane-Repo: {}\r\n"
-        "Content-Length: {}\r\n\r\n{}",
-        kToken, kSlug, body.size(), body);
     auto t0 = Clock::now();
-    int fd = bench::dialLoopback(server_.port());
-    if (fd < 0) return fail("cannot connect");
-    std::string buf;
-    int status = 0;
-    bool sent = bench::sendAll(fd, req);
-    auto answer = sent ? bench::readResponse(fd, buf, &status) : std::nullopt;
-    ::close(fd);
+    auto conn = http::testing::Conn::dial(server_.port());
+    if (!conn) return fail("cannot connect");
+    std::optional<http::testing::RawResponse> answer;
+    if (conn->send(fmt::format("POST /git-push HTTP/1.1\r\nHost: bench\r\nPush-Token: {}\r\n"
+                               "Kelvane-Repo: {}\r\nContent-Length: {}\r\n\r\n{}",
+                               kToken, kSlug, body.size(), body))) {
+      answer = conn->read(std::chrono::minutes(5));
+    }
+    int status = answer ? answer->status : 0;
     if (!answer || status != 200) return fail(fmt::format("report answered {}", status));
     jobs_.waitReaders();
     ours = Ms(Clock::now() - t0).count();

@@ -1,5 +1,6 @@
 #include "core/changeid.h"
 
+#include "base/text.h"
 #include "base/unicode.h"
 #include "core/records.h"
 
@@ -57,11 +58,8 @@ Result<uint64_t> decodeCrock32(std::string_view text) {
 Result<ChangeRef> parseChangeID(std::string_view text) {
   size_t dash = text.rfind('-');
   if (dash == std::string_view::npos) return fail("bad change id: want <slug>-<counter>");
-  std::string slug(text.substr(0, dash));
-  if (!isSlugText(slug)) return fail("bad change id: bad repo");
-  for (char& c : slug) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string slug = asciiLower(text.substr(0, dash));
+  if (!isSlug(slug)) return fail("bad change id: bad repo");
   auto num = decodeCrock32(text.substr(dash + 1));
   if (!num) return fail(num.error());
   return ChangeRef{std::move(slug), *num};

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/text.h"
+
 namespace kelvane::core {
 
 std::string cleanPath(std::string_view path) {
@@ -48,7 +50,7 @@ Result<Job> parseJob(std::string_view text) {
   if (slash == std::string_view::npos) return fail("bad job: no repo");
   Job job;
   job.Repo = text.substr(0, slash);
-  if (!isSlugText(job.Repo)) return fail("bad job: bad repo");
+  if (!isSlug(asciiLower(job.Repo))) return fail("bad job: bad repo");
   std::string_view rest = text.substr(slash + 1);
   size_t second = rest.find('/');
   if (second == std::string_view::npos) return fail("bad job");

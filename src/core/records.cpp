@@ -20,6 +20,15 @@ std::string_view Check::verdict() const {
   return "fail";
 }
 
+bool isSlug(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool isSlugText(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {

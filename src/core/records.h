@@ -169,8 +169,12 @@ struct RetryReq {
   bool operator==(const RetryReq&) const = default;
 };
 
-// Whether text can be a repo slug: non-empty, ASCII letters, digits, '_' and '-' only. Every
-// place that takes a slug from outside checks it with this before using it.
+// The slug check: whether text is a repo slug, non-empty, only a-z, 0-9, '_' and '-'. Every place
+// that takes a slug from outside checks it with this before using it, so "..", "/" and upper
+// case never reach a path. Where a slug arrives upper-cased (a change ID), check its lower-case
+// form.
+bool isSlug(std::string_view text);
+// The same check in any letter case: whether the lower-case form of text is a slug.
 bool isSlugText(std::string_view text);
 
 // Errors that are nothing but their message, such as a bad Checkfile line.

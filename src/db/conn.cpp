@@ -4,24 +4,30 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "db/errors.h"
 
-namespace kelvane::db::detail {
+namespace kelvane::db {
+
+namespace detail {
+namespace {
+std::atomic<int> cancelsOut{0};
+}  // namespace
+}  // namespace detail
+
+int cancelsInFlight() { return detail::cancelsOut.load(); }
+
+namespace detail {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a connection attempt may take when the caller's Context allows longer.
-constexpr auto kConnectLimit = 10s;
-// How long to wait for the server to answer a cancel request before giving up on the
-// connection.
-constexpr auto kCancelGrace = 5s;
 
 // Every session reads and writes times in UTC, dates in ISO form and bytea in hex.
 constexpr const char* kSessionOptions =
@@ -55,6 +61,40 @@ Error resultError(const PGresult* r) {
 
 void ignoreNotice(void*, const char*) {}
 
+// "30s" for whole seconds, "250ms" otherwise.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// Asks the server to cancel what pg is running, on a thread of its own: libpq's cancel waits
+// for the server to close the request's connection, which a stopped server never does. False
+// when the request could not be sent or too many are already out.
+bool sendCancel(PGconn* pg) {
+  int n = cancelsOut.load();
+  do {
+    if (n >= kMaxCancelsAtOnce) return false;
+  } while (!cancelsOut.compare_exchange_weak(n, n + 1));
+  PGcancel* cancel = PQgetCancel(pg);
+  if (cancel == nullptr) {
+    --cancelsOut;
+    return false;
+  }
+  try {
+    std::thread([cancel] {
+      char buf[256];
+      (void)PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+      --cancelsOut;
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    --cancelsOut;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Conn::Conn(PGconn* pg) : pg_(pg) {
@@ -63,7 +103,6 @@ Conn::Conn(PGconn* pg) : pg_(pg) {
 }
 
 Conn::~Conn() {
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
   PQfinish(pg_);
   if (wakeFd_ >= 0) close(wakeFd_);
 }
@@ -71,6 +110,7 @@ Conn::~Conn() {
 Error Conn::connError(std::string_view doing) {
   std::string msg = oneLine(PQerrorMessage(pg_));
   if (msg.empty()) msg = "connection lost";
+  if (doing.empty()) return Error(std::move(msg));
   return Error(fmt::format("{}: {}", doing, msg));
 }
 
@@ -99,72 +139,94 @@ void Conn::drainWake() {
   }
 }
 
-Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::string& url) {
-  if (auto e = ctx.err(); !e) return fail("connecting to database", e.error());
-  const char* keys[] = {"dbname", "options", "client_encoding", "fallback_application_name",
-                        nullptr};
-  const char* vals[] = {url.c_str(), kSessionOptions, "UTF8", "kelvane", nullptr};
+// The errors are the driver's own words (or the context's), which the caller puts its step's
+// name in front of ("migrate connect: connection to server at ... failed: ...").
+Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::string& url,
+                                            const Limits& limits) {
+  if (auto e = ctx.err(); !e) return fail(e.error());
+  std::string options = kSessionOptions;
+  if (limits.statement.count() > 0) {
+    options += fmt::format(" -c statement_timeout={}", limits.statement.count());
+  }
+  // libpq times only the connections it makes itself; ours is timed below, the setting stays
+  // for anything that reads it. libpq takes whole seconds, two at least.
+  auto connectSecs = std::chrono::ceil<std::chrono::seconds>(limits.connect).count();
+  std::string connectTimeout = std::to_string(std::max<int64_t>(connectSecs, 2));
+  const char* keys[] = {"dbname",          "options",
+                        "client_encoding", "fallback_application_name",
+                        "connect_timeout", nullptr};
+  const char* vals[] = {url.c_str(), options.c_str(),        "UTF8",
+                        "kelvane",   connectTimeout.c_str(), nullptr};
   PGconn* pg = PQconnectStartParams(keys, vals, 1);
-  if (pg == nullptr) return fail("connecting to database: out of memory");
+  if (pg == nullptr) return fail("out of memory");
   std::unique_ptr<Conn> c(new Conn(pg));
-  if (c->wakeFd_ < 0) return fail("connecting to database: no event descriptor");
-  if (PQstatus(pg) == CONNECTION_BAD) return fail(c->connError("connecting to database"));
+  c->limits_ = limits;
+  if (c->wakeFd_ < 0) return fail("no event descriptor for the connection");
+  if (PQstatus(pg) == CONNECTION_BAD) return fail(c->connError());
 
-  auto [cctx, stop] = withTimeout(ctx, kConnectLimit);
+  auto [cctx, stop] = withTimeout(ctx, limits.connect);
   DoneHandle wake = cctx.onDone([fd = c->wakeFd_] { eventfd_write(fd, 1); });
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return fail(c->connError("connecting to database"));
+    if (st == PGRES_POLLING_FAILED) return fail(c->connError());
     Ready r = c->pollFor(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, -1);
     if (r == Ready::kWoken && cctx.done()) {
-      return fail("connecting to database", cctx.err().error());
+      if (auto e = ctx.err(); !e) return fail(e.error());
+      return fail(fmt::format("connecting to the database: no answer within {}",
+                              durationText(limits.connect)));
     }
-    if (r == Ready::kFailed) return fail(c->connError("connecting to database"));
+    if (r == Ready::kFailed) return fail(c->connError());
     st = PQconnectPoll(pg);
   }
   wake.reset();
   c->drainWake();
-  if (PQsetnonblocking(pg, 1) != 0) return fail(c->connError("connecting to database"));
-  c->cancel_ = PQgetCancel(pg);
+  if (PQsetnonblocking(pg, 1) != 0) return fail(c->connError());
   return c;
 }
 
 Result<std::shared_ptr<ResultHolder>> Conn::finish(const Context& ctx, bool script) {
   DoneHandle wake = ctx.onDone([fd = wakeFd_] { eventfd_write(fd, 1); });
-  bool canceled = false;
+  std::optional<Clock::time_point> deadline;
+  if (limits_.statement.count() > 0) deadline = Clock::now() + limits_.statement;
+  // Set once a cancel was asked for: why, and when to stop waiting for the server's answer.
+  std::optional<Error> canceled;
   Clock::time_point giveUp;
   // Waits for the socket; false (with the error in err) when the wait has to end.
   std::optional<Error> err;
+  auto lose = [&](Error why) {
+    broken_ = true;
+    err = std::move(why);
+    return false;
+  };
+  auto cancel = [&](Error why) {
+    canceled = why;
+    giveUp = Clock::now() + limits_.cancelGrace;
+    if (!sendCancel(pg_)) return lose(std::move(why));
+    return true;
+  };
   auto await = [&](short events) -> bool {
+    std::optional<Clock::time_point> until = canceled ? std::optional(giveUp) : deadline;
     int timeout = -1;
-    if (canceled) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - Clock::now()).count();
-      timeout = left > 0 ? static_cast<int>(left) : 0;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      timeout = left > 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30)) : 0;
     }
     switch (pollFor(events, timeout)) {
       case Ready::kSocket:
         return true;
       case Ready::kWoken:
-        if (!canceled && ctx.done()) {
-          canceled = true;
-          giveUp = Clock::now() + kCancelGrace;
-          char buf[256];
-          if (cancel_ == nullptr || PQcancel(cancel_, buf, sizeof buf) == 0) {
-            broken_ = true;
-            err = ctx.err().error();
-            return false;
-          }
-        }
+        if (!canceled && ctx.done()) return cancel(ctx.err().error());
         return true;
       case Ready::kTimeout:
-        // The server did not answer the cancel: the connection is lost to us.
-        broken_ = true;
-        err = ctx.err().error();
-        return false;
+        // Past the statement's time: cancel it. Past the cancel's grace: the server is not
+        // answering, and the connection is lost to us.
+        if (!canceled) {
+          return cancel(Error(fmt::format("database statement: no answer within {}",
+                                          durationText(limits_.statement))));
+        }
+        return lose(*canceled);
       case Ready::kFailed:
-        broken_ = true;
-        err = Error("database connection: poll failed");
-        return false;
+        return lose(Error("database connection: poll failed"));
     }
     return false;
   };
@@ -221,7 +283,7 @@ Result<std::shared_ptr<ResultHolder>> Conn::finish(const Context& ctx, bool scri
   drainWake();
   if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
   if (first) {
-    if (canceled && sqlState(*first) == kQueryCanceled) return fail(ctx.err().error());
+    if (canceled && sqlState(*first) == kQueryCanceled) return fail(*canceled);
     return fail(*first);
   }
   return last;
@@ -328,4 +390,5 @@ Result<std::string> Conn::quoteIdent(std::string_view name) {
   return out;
 }
 
-}  // namespace kelvane::db::detail
+}  // namespace detail
+}  // namespace kelvane::db

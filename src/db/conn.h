@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/limits.h"
 #include "db/params.h"
 #include "db/rows.h"
 
@@ -25,8 +26,10 @@ struct ResultHolder {
 
 class Conn {
  public:
-  // Connects without blocking past ctx or the connect time limit.
-  static Result<std::unique_ptr<Conn>> connect(const Context& ctx, const std::string& url);
+  // Connects without blocking past ctx or limits.connect; every statement on the connection
+  // then keeps to the other limits.
+  static Result<std::unique_ptr<Conn>> connect(const Context& ctx, const std::string& url,
+                                               const Limits& limits = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -60,10 +63,11 @@ class Conn {
   void drainWake();
   // Sends what libpq has queued, then collects every result of the command.
   Result<std::shared_ptr<ResultHolder>> finish(const Context& ctx, bool script);
-  Error connError(std::string_view doing);
+  // libpq's message about the connection, after "doing: " when doing is given.
+  Error connError(std::string_view doing = {});
 
   PGconn* pg_;
-  PGcancel* cancel_ = nullptr;
+  Limits limits_;
   int wakeFd_ = -1;  // written when the Context of the running operation ends
   bool broken_ = false;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "db/errors.h"
+#include "db/limits.h"
 #include "db/listener.h"
 #include "db/params.h"
 #include "db/pool.h"

@@ -8,8 +8,9 @@ Listener::Listener(std::unique_ptr<detail::Conn> c) : c_(std::move(c)) {}
 
 Listener::~Listener() = default;
 
-Result<std::unique_ptr<Listener>> Listener::open(const Context& ctx, std::string url) {
-  auto c = detail::Conn::connect(ctx, url);
+Result<std::unique_ptr<Listener>> Listener::open(const Context& ctx, std::string url,
+                                                 const Limits& limits) {
+  auto c = detail::Conn::connect(ctx, url, limits);
   if (!c) return fail(c.error());
   return std::unique_ptr<Listener>(new Listener(std::move(*c)));
 }

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/limits.h"
 
 namespace kelvane::db {
 
@@ -26,7 +27,9 @@ struct Notification {
 // Not for use by two threads at once.
 class Listener {
  public:
-  static Result<std::unique_ptr<Listener>> open(const Context& ctx, std::string url);
+  // Waiting for notifications has no limit; connecting and LISTEN keep to limits.
+  static Result<std::unique_ptr<Listener>> open(const Context& ctx, std::string url,
+                                                const Limits& limits = {});
   ~Listener();
 
   Status listen(const Context& ctx, std::string_view channel);

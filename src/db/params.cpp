@@ -47,9 +47,9 @@ Param Param::null() {
   return p;
 }
 
-Param Param::bytes(std::string_view b) {
+Param Param::bytes(std::string b) {
   Param p;
-  p.value_.assign(b);
+  p.value_ = std::move(b);
   p.type_ = kByteaOid;
   p.binary_ = true;
   return p;

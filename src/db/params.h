@@ -33,7 +33,7 @@ class Param {
 
   static Param null();
   // Raw bytes (zero bytes included), sent as bytea in binary format.
-  static Param bytes(std::string_view b);
+  static Param bytes(std::string b);
   static Param textArray(const std::vector<std::string>& items);
   // A text[] whose empty elements are NULL.
   static Param nullableTextArray(const std::vector<std::optional<std::string>>& items);

@@ -14,6 +14,7 @@ namespace detail {
 struct PoolState {
   std::string url;
   int size = 0;
+  Limits limits;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu
@@ -41,7 +42,7 @@ Result<std::unique_ptr<Conn>> PoolState::acquire(const Context& ctx) {
     if (open < size) {
       ++open;
       lock.unlock();
-      auto c = Conn::connect(ctx, url);
+      auto c = Conn::connect(ctx, url, limits);
       if (!c) {
         lock.lock();
         --open;
@@ -107,12 +108,14 @@ Result<std::unique_ptr<Pool>> Pool::open(std::string url, int size) {
   return open(Context::background(), std::move(url), size);
 }
 
-Result<std::unique_ptr<Pool>> Pool::open(const Context& ctx, std::string url, int size) {
+Result<std::unique_ptr<Pool>> Pool::open(const Context& ctx, std::string url, int size,
+                                         const Limits& limits) {
   auto s = std::make_shared<detail::PoolState>();
   s->url = std::move(url);
+  s->limits = limits;
   s->size = size > 0 ? size : defaultSize();
   s->open = 1;
-  auto c = detail::Conn::connect(ctx, s->url);
+  auto c = detail::Conn::connect(ctx, s->url, s->limits);
   if (!c) return fail(c.error());
   s->idle.push_back(std::move(*c));
   return std::unique_ptr<Pool>(new Pool(std::move(s)));

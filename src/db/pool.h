@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/limits.h"
 #include "db/params.h"
 #include "db/rows.h"
 
@@ -40,9 +41,11 @@ class Tx;
 class Pool : public Querier {
  public:
   // Connects once to check the URL (postgres://… or key=value form); further connections
-  // are made when needed. size 0 means $KELVANE_DB_POOL, or 8.
+  // are made when needed. size 0 means $KELVANE_DB_POOL, or 8. Every connection keeps to
+  // limits.
   static Result<std::unique_ptr<Pool>> open(std::string url, int size = 0);
-  static Result<std::unique_ptr<Pool>> open(const Context& ctx, std::string url, int size = 0);
+  static Result<std::unique_ptr<Pool>> open(const Context& ctx, std::string url, int size = 0,
+                                            const Limits& limits = {});
   ~Pool() override;
 
   Result<Rows> query(const Context& ctx, std::string_view sql, const Params& params = {}) override;

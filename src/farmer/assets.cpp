@@ -1,19 +1,14 @@
 #include "farmer/assets.h"
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
+#include "base/digest.h"
 #include "http/serve_content.h"
 
 namespace kelvane::farmer {
 
 std::string staticURL(std::string_view name, std::string_view ext, std::string_view content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(content.data(), content.size(), digest, &n, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < 4 && i < n; i++) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("/static/{}-{}.{}", name, hex, ext);
+  return fmt::format("/static/{}-{}.{}", name, md5Hex(content).substr(0, 8), ext);
 }
 
 std::string assetURL(std::string_view content, std::string_view ext) {

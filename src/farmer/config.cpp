@@ -39,7 +39,17 @@ Result<std::string> unescapePart(std::string_view s) {
   return r;
 }
 
-// host[:port], or [v6]:port. The port must be digits.
+// Whether an ASCII character may stand in a host name as it is: letters, digits, the unreserved
+// marks and the sub-delimiters, ':' and the brackets of an IPv6 address, and '%' (escapes are
+// checked on their own). Other bytes (UTF-8) are left to name resolution.
+bool hostChar(unsigned char c) {
+  if (c >= 0x80 || isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// host[:port], or [v6]:port. The port must be digits; the host must hold nothing a URL parser
+// refuses (a blank, say).
 Status checkHost(std::string_view host) {
   std::string_view port;
   if (host.starts_with('[')) {
@@ -54,6 +64,11 @@ Status checkHost(std::string_view host) {
   }
   for (size_t i = 1; i < port.size(); i++) {
     if (!isDigit(port[i])) return fail(fmt::format("invalid port {} after host", quote(port)));
+  }
+  for (char c : host.substr(0, host.size() - port.size())) {
+    if (!hostChar(static_cast<unsigned char>(c))) {
+      return fail(fmt::format("invalid character {} in host name", quote(std::string(1, c))));
+    }
   }
   return ok();
 }
@@ -283,6 +298,20 @@ Result<Config> loadConfig(const Env& env) {
     if (!n) return fail("KELVANE_MAX_CONNECTIONS", n.error());
     if (*n <= 0) return fail("KELVANE_MAX_CONNECTIONS: must be positive");
     c.maxConnections = size_t(*n);
+  }
+  struct DbKnob {
+    std::string_view name;
+    std::chrono::milliseconds* value;
+  };
+  for (auto [name, value] : {DbKnob{"KELVANE_DB_CONNECT_TIMEOUT", &c.dbLimits.connect},
+                             DbKnob{"KELVANE_DB_STATEMENT_TIMEOUT", &c.dbLimits.statement}}) {
+    std::string v = env(name);
+    if (v.empty()) continue;
+    auto d = parseDuration(v);
+    if (!d) return fail(name, d.error());
+    if (*d < std::chrono::milliseconds(1))
+      return fail(fmt::format("{}: must be 1ms or more", name));
+    *value = std::chrono::ceil<std::chrono::milliseconds>(*d);
   }
   c.credFile = env("GIT_CREDENTIALS");
   if (c.credFile.empty()) c.credFile = c.gitRoot + "/.github-credentials";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "db/limits.h"
 #include "http/server.h"
 
 namespace kelvane::farmer {
@@ -78,7 +79,8 @@ struct Timing {
 // How long a box may stay silent before it is forgotten, as the interval text the queries take.
 inline constexpr std::string_view kStaleBoxAfter = "30s";
 
-// Where the GitHub mirrors live; not configurable.
+// The web address of the GitHub host that repos are mirrored from; not configurable (tests point
+// it elsewhere with git's url.<base>.insteadOf).
 inline constexpr std::string_view kMirrorBase = "https://github.com";
 
 struct Config {
@@ -96,6 +98,9 @@ struct Config {
   std::string mergePauseStep;
   // Connections served at once (KELVANE_MAX_CONNECTIONS); more are answered 503.
   size_t maxConnections = http::ServerOptions().maxConnections;
+  // How long connecting to the database (KELVANE_DB_CONNECT_TIMEOUT) and one statement
+  // (KELVANE_DB_STATEMENT_TIMEOUT) may take, durations such as 10s.
+  db::Limits dbLimits;
   std::string credFile;  // GIT_CREDENTIALS, or .github-credentials inside gitRoot
   std::string mirrorBase = std::string(kMirrorBase);
   bool r2Backup = false;

@@ -54,6 +54,15 @@ std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
   return std::move(*views);
 }
 
+// The identity provider the single sign-on settings choose, or none.
+std::unique_ptr<workos::IdentityProvider> identityProviderOf(
+    const std::map<std::string, std::string, std::less<>>& settings) {
+  return workos::newIdentityProvider([&settings](std::string_view name) {
+    auto it = settings.find(name);
+    return it == settings.end() ? std::string() : it->second;
+  });
+}
+
 }  // namespace
 
 Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
@@ -69,12 +78,17 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
       pageStreams_(
           wakes_, outputs_, this->db(),
           [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive),
+      idp_(identityProviderOf(cfg_.ssoEnv)),
+      sso_(sessions_, idp_.get()),
       comments_(this->db(), hosting_.git()),
       jobQueue_(this->db(), hosting_.git()),
       storage_({.program = cfg_.r2Path,
                 .settings = cfg_.r2Settings,
                 .passed = backups::passedEnvironment()}),
       bundles_(hosting_.git(), storage_, cfg_.baseURL.host),
+      fullBundles_(hosting_.git(), storage_, hosting_.registry(), {.host = cfg_.baseURL.host}),
+      rehearsals_(this->db(), hosting_.git(), storage_, hosting_.registry(),
+                  {.host = cfg_.baseURL.host}),
       conflicts_(hosting_.git()) {
   views_ = loadWeb(assets_);
   signIn_ = std::make_unique<accounts::SignIn>(accounts::SignIn::Deps{
@@ -86,8 +100,7 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
             for (const auto& repo : hosting_.registry().allRepos()) slugs.push_back(repo->Slug);
             return slugs;
           },
-      // Single sign-on is not configured on this farmer yet.
-      .ssoConfigured = [] { return false; },
+      .ssoConfigured = [this] { return sso_.configured(); },
   });
   if (pool_) {
     changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
@@ -206,6 +219,11 @@ void Farmer::buildRoutes() {
   outer_.handle("/login/confirm", [this](http::Request& q, http::Response& r) {
     signIn_->loginConfirmHandler(q, r);
   });
+  // No guard: single sign-on starts here and comes back to /sso, where a session starts. The
+  // one-time state in its cookie ties the answer to the browser that asked.
+  outer_.handle("/sso/start",
+                [this](http::Request& q, http::Response& r) { sso_.ssoStartHandler(q, r); });
+  outer_.handle("/sso", [this](http::Request& q, http::Response& r) { sso_.ssoHandler(q, r); });
   assets_.mount(outer_);  // no guard: assets are public
   // Every page: the session first, then the origin of writes.
   outer_.handle("/", accounts::requireLogin(
@@ -241,6 +259,8 @@ void Farmer::startBackground() {
   spawn([this](const Context& ctx) { notifications_.notify(ctx); });
   spawn([this](const Context& ctx) { sweepers::gcBoxes(ctx, db(), cfg_.timing.gcInterval); });
   spawn([this](const Context& ctx) { sweepers::sweepOutputs(ctx, db(), cfg_.timing.outputSweep); });
+  spawn([this](const Context& ctx) { fullBundles_.backupLoop(ctx, std::chrono::hours(24)); });
+  spawn([this](const Context& ctx) { rehearsals_.rehearsalLoop(ctx, std::chrono::hours(1)); });
 }
 
 void Farmer::stop() {
@@ -273,7 +293,7 @@ void Main() {
   auto cfg = loadConfig(processEnv());
   if (!cfg) log::fatalkv(ctx, "at", "newFarmer", "error", cfg.error());
   // Opening the pool connects once, so it is also the ping.
-  auto pool = db::Pool::open(ctx, cfg->dbURL);
+  auto pool = db::Pool::open(ctx, cfg->dbURL, 0, cfg->dbLimits);
   Status ping = pool ? (*pool)->ping(ctx) : Status(fail(pool.error()));
   if (!ping) {
     log::fatalkv(ctx, "error",

@@ -18,10 +18,13 @@
 #include "db/pool.h"
 #include "farmer/accounts/sessions.h"
 #include "farmer/accounts/sign_in.h"
+#include "farmer/accounts/single_sign_on.h"
 #include "farmer/api/api.h"
 #include "farmer/assets.h"
 #include "farmer/backups/bundles.h"
+#include "farmer/backups/full_bundles.h"
 #include "farmer/backups/object_storage.h"
+#include "farmer/backups/rehearsals.h"
 #include "farmer/boxes/box_protocol.h"
 #include "farmer/boxes/box_states.h"
 #include "farmer/boxes/notification_loop.h"
@@ -89,6 +92,9 @@ class Farmer {
   repos::Hosting& hosting() { return hosting_; }
   // Dashboard sessions under the key derived from SECURE_KEY.
   const accounts::Sessions& sessions() const { return sessions_; }
+  // The identity provider of single sign-on, chosen from the settings at start; null when
+  // single sign-on is off.
+  workos::IdentityProvider* identityProvider() { return idp_.get(); }
   // The change store and the comments of changes. Null for a farmer made without a database.
   changes::ChangeStore* changes() { return changes_.get(); }
   changes::CommentStore& comments() { return comments_; }
@@ -101,13 +107,14 @@ class Farmer {
   // Object storage (the r2 program) and the bundle backups made there.
   backups::ObjectStorage& storage() { return storage_; }
   backups::Bundles& bundles() { return bundles_; }
+  backups::Rehearsals& rehearsals() { return rehearsals_; }
 
   // The whole server: the outer route table inside the request dump (when DUMP is on) and the
   // origin recorder. Built on the first call; the farmer must outlive it.
   http::Handler handler();
 
-  // Starts the background tasks: the notification listener, the stale-box sweeper and the
-  // output sweeper.
+  // Starts the background tasks: the notification listener, the stale-box sweeper, the
+  // output sweeper, the full-bundle backups and the restore rehearsals.
   void startBackground();
   // Stops the background tasks and waits for them (also done by the destructor).
   void stop();
@@ -135,6 +142,8 @@ class Farmer {
   boxes::BoxProtocol boxProtocol_;
   boxes::NotificationLoop notifications_;
   live::PageStreams pageStreams_;
+  std::unique_ptr<workos::IdentityProvider> idp_;  // null: single sign-on is off
+  accounts::SingleSignOn sso_;
   std::unique_ptr<accounts::SignIn> signIn_;       // made with the views
   std::unique_ptr<changes::ChangeStore> changes_;  // needs transactions: only with a pool
   changes::CommentStore comments_;
@@ -142,6 +151,8 @@ class Farmer {
   std::unique_ptr<push::PushIntake> pushIntake_;  // moves heads through changes_
   backups::ObjectStorage storage_;
   backups::Bundles bundles_;
+  backups::FullBundles fullBundles_;
+  backups::Rehearsals rehearsals_;
   merge::Conflicts conflicts_;
   std::unique_ptr<merge::Merger> merger_;  // records merges through changes_
 

@@ -21,9 +21,12 @@ namespace {
 constexpr std::string_view kSuffix = ".up.sql";
 constexpr size_t kVersionLength = 14;
 
-// One connection is enough, and it keeps the session settings for every statement.
+// One connection is enough, and it keeps the session settings for every statement. A
+// migration may run for its session's ten minutes; our own limit lets the server's come first.
 Result<std::unique_ptr<db::Pool>> connect(const Context& ctx, const std::string& url) {
-  return db::Pool::open(ctx, url, 1);
+  db::Limits limits;
+  limits.statement = std::chrono::minutes(11);
+  return db::Pool::open(ctx, url, 1, limits);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ std::string Git::baseBranchFor(std::string_view slug) const {
 Output Git::gitOutput(const Context& ctx, std::string_view slug,
                       const std::vector<std::string>& env, const std::vector<std::string>& args,
                       std::string_view input) const {
-  if (!core::isSlugText(slug)) return {{}, fail(fmt::format("bad repo slug {}", quote(slug)))};
+  if (!core::isSlug(asciiLower(slug))) {
+    return {{}, fail(fmt::format("bad repo slug {}", quote(slug)))};
+  }
   return gitDir(ctx, bareRepoDir(slug), env, args, input);
 }
 

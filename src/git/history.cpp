@@ -44,7 +44,7 @@ Result<std::vector<std::string>> changedFiles(const Context& ctx, const Git& git
                                               std::string_view commit) {
   if (auto s = checkRefs({base, commit}); !s) return fail(s.error());
   auto out = git.runGit(ctx, slug,
-                        {"diff", "--no-color", "--no-ext-diff", "-z", "--name-only",
+                        {"diff", "-z", "--name-only",
                          "refs/heads/" + std::string(base) + "..." + std::string(commit)});
   if (!out) return fail(out.error());
   return splitNul(*out);
@@ -76,7 +76,7 @@ Result<bool> isAncestor(const Context& ctx, const Git& git, std::string_view slu
 Result<std::vector<CommitRef>> commitLogN(const Context& ctx, const Git& git, std::string_view slug,
                                           std::string_view revision, int n) {
   if (auto s = checkRef(revision); !s) return fail(s.error());
-  std::vector<std::string> args{"log", "--no-color", "--no-ext-diff", "-z", "--format=%H %cI %s"};
+  std::vector<std::string> args{"log", "-z", "--format=%H %cI %s"};
   if (n > 0) args.insert(args.end(), {"-n", std::to_string(n)});
   args.emplace_back(revision);
   auto out = git.runGit(ctx, slug, args);
@@ -99,8 +99,7 @@ Result<std::string> soleCommitMessage(const Context& ctx, const Git& git, std::s
       {"rev-list", "--max-count=2", std::string(head), "^refs/heads/" + std::string(base)});
   if (!ahead) return fail(ahead.error());
   if (countWords(*ahead) != 1) return std::string();
-  return git.runGit(ctx, slug,
-                    {"log", "--no-color", "--no-ext-diff", "-1", "--format=%B", std::string(head)});
+  return git.runGit(ctx, slug, {"log", "-1", "--format=%B", std::string(head)});
 }
 
 }  // namespace kelvane::git

@@ -1,6 +1,6 @@
 // The read-only history questions several parts of the farmer ask of a hosted repository, each a
-// git run through the runner. Diff and log runs pass --no-color and --no-ext-diff so that an
-// operator's git configuration cannot change what is parsed here.
+// git run through the runner (which keeps an operator's colours and diff tools out of what is
+// parsed here).
 #pragma once
 
 #include <string>

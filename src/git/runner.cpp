@@ -8,20 +8,34 @@
 
 namespace kelvane::git {
 
+namespace {
+
+// Subcommands whose output callers parse and an operator's configuration could change (forced
+// colours, an external diff tool): they run with --no-color --no-ext-diff added.
+bool wantsPlainOutput(std::string_view subcommand) {
+  return subcommand == "diff" || subcommand == "log" || subcommand == "show";
+}
+
+}  // namespace
+
 Output gitDir(const Context& ctx, const std::string& dir, const std::vector<std::string>& env,
               const std::vector<std::string>& args, std::string_view input) {
   Command cmd;
-  cmd.argv.reserve(args.size() + 5);
+  cmd.argv.reserve(args.size() + 7);
   // safe.directory: pushes arrive through the front web server, whose user owns what it
   // writes, while the farmer runs as its own user.
   cmd.argv.insert(cmd.argv.end(), {"git", "-c", "safe.directory=" + dir, "-C", dir});
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  if (!args.empty() && wantsPlainOutput(args[0])) {
+    cmd.argv.insert(cmd.argv.begin() + 6, {"--no-color", "--no-ext-diff"});
+  }
   cmd.env = env;
   cmd.stdinData = input;
   ProcessResult r = runProcess(ctx, cmd);
   Output out{std::move(r.out), {}};
   if (!r.ok()) {
     const Error& cause = r.status.error();
+    // The caller's arguments only: the options added above are ours, not what they asked.
     out.status = fail(Error(
         fmt::format("git {}: {}: {}", fmt::join(args, " "), cause.message(), trimSpace(r.err)),
         cause));

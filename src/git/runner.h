@@ -21,7 +21,9 @@ struct Output {
   bool ok() const { return status.has_value(); }
 };
 
-// Runs `git -c safe.directory=<dir> -C <dir> <args...>` without a shell. With extra
+// Runs `git -c safe.directory=<dir> -C <dir> <args...>` without a shell; diff, log and show also
+// get --no-color --no-ext-diff after the subcommand, so that an operator's configuration cannot
+// change what callers parse. Error texts name args alone. With extra
 // environment entries ("KEY=value"), they are added to the inherited environment and win
 // over inherited entries of the same name. input, when not empty, is git's standard input
 // (which otherwise reads nothing). The child is killed when ctx ends.

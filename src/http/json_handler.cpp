@@ -1,8 +1,13 @@
 #include "http/json_handler.h"
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/json_text.h"
 #include "log/log.h"
 
 namespace kelvane::http::json {
@@ -46,35 +51,193 @@ Result<std::string> encode(const std::function<void(Json&)>& fill) {
   } catch (const std::exception& e) {
     return fail("json: " + std::string(messageOf(e)));
   }
-  // Outside strings JSON has no <, > or &, so every one of them is inside a string.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return htmlSafeJSON(text);
 }
 
+namespace {
+
+// A string literal at least this long is read by takeLongStrings instead of the parser, whose
+// lexer keeps two growing copies of the token it reads.
+constexpr size_t kLongString = 64 << 10;
+
+// A long string literal taken out of the body: which string of the body it was (keys counted)
+// and its decoded text.
+struct TakenString {
+  size_t ordinal;
+  std::string text;
+};
+
+// Decodes the literal's content (between its quotes) when it holds only printable ASCII and the
+// escapes that stand for one such character or a control character; anything else is left to
+// the parser.
+bool decodeSimple(std::string_view in, std::string& out) {
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (c < 0x20 || c > 0x7e) return false;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == in.size()) return false;
+    switch (in[i]) {
+      case '"':
+      case '\\':
+      case '/':
+        out += in[i];
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Decodes every long string literal of body and leaves "" in its place (the rest of the body
+// moves up: the parser keeps whatever it skips, blanks included). For well-formed JSON; a body
+// that is not finds its error in the parser.
+std::vector<TakenString> takeLongStrings(std::string& body) {
+  std::vector<TakenString> taken;
+  size_t ordinal = 0;
+  size_t w = 0;  // where the kept bytes go
+  size_t i = 0;
+  auto keep = [&](size_t from, size_t to) {
+    if (w != from) std::memmove(body.data() + w, body.data() + from, to - from);
+    w += to - from;
+  };
+  while (i < body.size()) {
+    size_t open = body.find('"', i);
+    if (open == std::string::npos) break;
+    size_t end = open + 1;
+    while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+    if (end >= body.size()) break;
+    std::string text;
+    if (end - open - 1 >= kLongString &&
+        decodeSimple(std::string_view(body).substr(open + 1, end - open - 1), text)) {
+      keep(i, open + 1);
+      taken.push_back({ordinal, std::move(text)});
+      keep(end, end + 1);
+    } else {
+      keep(i, end + 1);
+    }
+    ordinal++;
+    i = end + 1;
+  }
+  keep(i, body.size());
+  body.resize(w);
+  return taken;
+}
+
+// Builds the value as nlohmann's own DOM parser does, except that strings are moved out of the
+// lexer rather than copied, and long ones come from takeLongStrings: a value's long strings (a
+// run's output) then exist once, not three times.
+class MovingBuilder {
+ public:
+  MovingBuilder(Json& root, std::vector<TakenString> taken)
+      : root_(root), taken_(std::move(taken)) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(next(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    stack_.push_back(place(Json::object()));
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    slot_ = &(*stack_.back())[std::move(next(k))];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(place(Json::array()));
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  // The string the parser read, or the one taken out in its place.
+  Json::string_t& next(Json::string_t& read) {
+    size_t ordinal = strings_++;
+    if (nextTaken_ < taken_.size() && taken_[nextTaken_].ordinal == ordinal) {
+      return taken_[nextTaken_++].text;
+    }
+    return read;
+  }
+  // Where the next value goes: the root, the member whose key came last, or the end of the
+  // innermost array.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(Json(std::forward<V>(v)));
+    return true;
+  }
+
+  Json& root_;
+  std::vector<TakenString> taken_;
+  size_t nextTaken_ = 0;
+  size_t strings_ = 0;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+};
+
+}  // namespace
+
 Status decode(Request& req, const std::function<void(const Json&)>& use) {
-  auto body = req.readBody();
-  if (!body) return fail("bad request", body.error());
+  Json j;
+  {
+    auto body = req.readBody();
+    if (!body) return fail("bad request", body.error());
+    try {
+      // Parsed where it lies; the first value is taken and whatever follows it is left.
+      MovingBuilder builder(j, takeLongStrings(*body));
+      nlohmann::ordered_json::sax_parse(body->begin(), body->end(), &builder,
+                                        nlohmann::json::input_format_t::json, false);
+    } catch (const std::exception& e) {
+      return fail("bad request: " + std::string(messageOf(e)));
+    }
+  }  // the body is gone before its value is decoded
   try {
-    Json j;
-    // A stream read takes the first value and leaves whatever follows it.
-    std::istringstream in(std::move(*body));
-    in >> j;
     use(j);
   } catch (const std::exception& e) {
     return fail("bad request: " + std::string(messageOf(e)));

@@ -7,6 +7,7 @@
 // Matching keys regardless of case and ignoring unknown ones is the from_json's part.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -139,107 +140,100 @@ void writeOK(const Context& ctx, Response& resp);
 
 namespace detail {
 
-template <class F>
-struct FnTraits : FnTraits<decltype(&F::operator())> {};
-
+// The signature of a callable as std::function deduces it: R(A...). Variadic, overloaded or
+// generic callables (and non-callables) have none.
 template <class R, class... A>
-struct FnTraitsBase {
+struct Sig {
   using Ret = R;
-  using Args = std::tuple<A...>;
-  static constexpr bool callable = true;
-  static constexpr bool variadic = false;
+  static constexpr size_t arity = sizeof...(A);
 };
 template <class R, class... A>
-struct VariadicTraits : FnTraitsBase<R, A...> {
-  static constexpr bool variadic = true;
-};
-
-template <class R, class... A>
-struct FnTraits<R (*)(A...)> : FnTraitsBase<R, A...> {};
-template <class R, class... A>
-struct FnTraits<R (*)(A...) noexcept> : FnTraitsBase<R, A...> {};
-template <class R, class... A>
-struct FnTraits<R (*)(A..., ...)> : VariadicTraits<R, A...> {};
-template <class R, class... A>
-struct FnTraits<R(A...)> : FnTraitsBase<R, A...> {};
-template <class R, class... A>
-struct FnTraits<R(A..., ...)> : VariadicTraits<R, A...> {};
-template <class R, class C, class... A>
-struct FnTraits<R (C::*)(A...)> : FnTraitsBase<R, A...> {};
-template <class R, class C, class... A>
-struct FnTraits<R (C::*)(A...) const> : FnTraitsBase<R, A...> {};
-template <class R, class C, class... A>
-struct FnTraits<R (C::*)(A...) noexcept> : FnTraitsBase<R, A...> {};
-template <class R, class C, class... A>
-struct FnTraits<R (C::*)(A...) const noexcept> : FnTraitsBase<R, A...> {};
-template <class R, class C, class... A>
-struct FnTraits<R (C::*)(A..., ...)> : VariadicTraits<R, A...> {};
-template <class R, class C, class... A>
-struct FnTraits<R (C::*)(A..., ...) const> : VariadicTraits<R, A...> {};
-
+Sig<R, A...> sigOf(std::function<R(A...)>);
 template <class F>
-concept HasCallOperator = requires {
-  &F::operator();
+concept HasSignature = requires(F f) {
+  sigOf(std::function{f});
 };
+template <HasSignature F>
+using SigOf = decltype(sigOf(std::function{std::declval<F>()}));
 
-template <class F>
-constexpr auto traitsOf() {
-  if constexpr (std::is_function_v<F> || std::is_pointer_v<F> || HasCallOperator<F>) {
-    return FnTraits<F>{};
-  } else {
-    return std::false_type{};
-  }
-}
+// A parameter that receives the request's context rather than the decoded body.
+template <class P>
+concept ContextParam =
+    std::same_as<std::remove_cvref_t<P>, Context> || std::same_as<std::remove_cvref_t<P>, Request>;
 
+// Several results, spelt as a pair or tuple (a value and its error is spelt Result<T>).
 template <class T>
-struct IsResult : std::false_type {};
-template <class T>
-struct IsResult<Result<T>> : std::true_type {};
-
-// Several results spelled as a pair or tuple (a (value, error) pair is spelled Result<T>).
-template <class T>
-struct ResultCount : std::integral_constant<size_t, 1> {};
-template <>
-struct ResultCount<void> : std::integral_constant<size_t, 0> {};
+constexpr size_t resultCount = std::is_void_v<T> ? 0 : 1;
 template <class... T>
-struct ResultCount<std::tuple<T...>> : std::integral_constant<size_t, sizeof...(T)> {};
+constexpr size_t resultCount<std::tuple<T...>> = sizeof...(T);
 template <class A, class B>
-struct ResultCount<std::pair<A, B>> : std::integral_constant<size_t, 2> {};
+constexpr size_t resultCount<std::pair<A, B>> = 2;
 
-template <class T>
-constexpr bool isContextParam = std::is_same_v<std::remove_cvref_t<T>, Context> ||
-                                std::is_same_v<std::remove_cvref_t<T>, Request>;
-
-template <class Args>
-constexpr size_t firstInput() {
-  if constexpr (std::tuple_size_v<Args> == 0) {
+// How many of the parameters take the decoded body.
+template <class R, class... A>
+constexpr size_t inputCount(Sig<R, A...>) {
+  if constexpr (sizeof...(A) == 0) {
     return 0;
   } else {
-    return isContextParam<std::tuple_element_t<0, Args>> ? 1 : 0;
+    using First = std::tuple_element_t<0, std::tuple<A...>>;
+    return sizeof...(A) - (ContextParam<First> ? 1 : 0);
   }
 }
 
-}  // namespace detail
-
-namespace detail {
-
-enum class Shape { kOK, kVariadic, kTooManyParams, kTooManyResults, kSecondNotError };
-
-template <class F>
-constexpr Shape shapeOf() {
-  using T = decltype(traitsOf<std::remove_cvref_t<F>>());
-  if constexpr (std::is_same_v<T, std::false_type>) {
-    return Shape::kVariadic;
-  } else if constexpr (T::variadic) {
-    return Shape::kVariadic;
-  } else if constexpr (std::tuple_size_v<typename T::Args> - firstInput<typename T::Args>() > 1) {
-    return Shape::kTooManyParams;
-  } else if constexpr (ResultCount<typename T::Ret>::value > 2) {
-    return Shape::kTooManyResults;
-  } else if constexpr (ResultCount<typename T::Ret>::value == 2) {
-    return Shape::kSecondNotError;
+// The argument for parameter P: the request, its context, or the decoded input.
+template <class P, class In>
+decltype(auto) argFor(Request& req, Context& ctx, In& in) {
+  if constexpr (std::same_as<std::remove_cvref_t<P>, Request>) {
+    return (req);
+  } else if constexpr (std::same_as<std::remove_cvref_t<P>, Context>) {
+    return (ctx);
   } else {
-    return Shape::kOK;
+    return std::move(in);
+  }
+}
+
+// The type the body decodes into: the parameter that is not a context, or none.
+struct NoInput {};
+template <class... A>
+struct InputOf {
+  using type = NoInput;
+};
+template <class A>
+struct InputOf<A> {
+  using type = std::conditional_t<ContextParam<A>, NoInput, std::remove_cvref_t<A>>;
+};
+template <class C, class A>
+struct InputOf<C, A> {
+  using type = std::remove_cvref_t<A>;
+};
+
+// The answer for each kind of result.
+inline void answer(const Context& ctx, Response& resp, const ErrorWriter& onError, Status st) {
+  if (!st) return onError(ctx, resp, st.error());
+  writeOK(ctx, resp);
+}
+template <class T>
+void answer(const Context& ctx, Response& resp, const ErrorWriter& onError, Result<T> r) {
+  if (!r) return onError(ctx, resp, r.error());
+  write(ctx, resp, 200, *r);
+}
+template <class T>
+void answer(const Context& ctx, Response& resp, const ErrorWriter&, const T& value) {
+  write(ctx, resp, 200, value);
+}
+
+template <class F, class R, class... A>
+void serve(const F& fn, const ErrorWriter& onError, Request& req, Response& resp, Sig<R, A...>) {
+  Context ctx = req.context();
+  typename InputOf<A...>::type in{};
+  if constexpr (!std::same_as<decltype(in), NoInput>) {
+    if (Status st = read(req, in); !st) return onError(ctx, resp, st.error());
+  }
+  if constexpr (std::is_void_v<R>) {
+    fn(argFor<A>(req, ctx, in)...);
+    writeOK(ctx, resp);
+  } else {
+    answer(ctx, resp, onError, fn(argFor<A>(req, ctx, in)...));
   }
 }
 
@@ -250,81 +244,28 @@ constexpr Shape shapeOf() {
 // returning nothing, Status, a value, or Result<value>.
 template <class F>
 constexpr const char* shapeError() {
-  switch (detail::shapeOf<F>()) {
-    case detail::Shape::kOK:
-      return nullptr;
-    case detail::Shape::kVariadic:
-      return "need nonvariadic func in ";
-    case detail::Shape::kTooManyParams:
-      return "too many params in ";
-    case detail::Shape::kTooManyResults:
-      return "need at most two return values in ";
-    case detail::Shape::kSecondNotError:
-      return "second return value must be error in ";
+  if constexpr (!detail::HasSignature<F>) {
+    return "need nonvariadic func in ";
+  } else {
+    using S = detail::SigOf<F>;
+    if (detail::inputCount(S{}) > 1) return "too many params in ";
+    if (detail::resultCount < typename S::Ret >> 2) return "need at most two return values in ";
+    if (detail::resultCount<typename S::Ret> == 2) return "second return value must be error in ";
+    return nullptr;
   }
-  return nullptr;
 }
 
 // Serves fn: decodes the body into its input (a failure goes to onError), calls it with the
 // request's context, and answers 200 with its value, or {"message":"ok"} when it has none;
-// an error it returns goes to onError unchanged.
+// an error it returns goes to onError unchanged. A shape shapeError refuses does not compile.
 template <class F>
 Handler handler(F fn, ErrorWriter onError) {
-  using detail::Shape;
-  constexpr Shape shape = detail::shapeOf<F>();
-  static_assert(shape != Shape::kVariadic, "need nonvariadic func in ");
-  static_assert(shape != Shape::kTooManyParams, "too many params in ");
-  static_assert(shape != Shape::kTooManyResults, "need at most two return values in ");
-  static_assert(shape != Shape::kSecondNotError, "second return value must be error in ");
-  if constexpr (shape == Shape::kOK) {
-    using T = decltype(detail::traitsOf<std::remove_cvref_t<F>>());
-    using Args = typename T::Args;
-    using Ret = typename T::Ret;
-    constexpr size_t first = detail::firstInput<Args>();
-    constexpr bool hasCtx = first == 1;
-    constexpr size_t params = std::tuple_size_v<Args>;
-    constexpr bool hasInput = params > first;
-    return [fn = std::move(fn), onError = std::move(onError)](Request& req, Response& resp) {
-      auto call = [&](auto&&... input) -> Ret {
-        if constexpr (hasCtx) {
-          using C = std::tuple_element_t<0, Args>;
-          if constexpr (std::is_same_v<std::remove_cvref_t<C>, Request>) {
-            return fn(req, std::forward<decltype(input)>(input)...);
-          } else {
-            Context ctx = req.context();
-            return fn(ctx, std::forward<decltype(input)>(input)...);
-          }
-        } else {
-          return fn(std::forward<decltype(input)>(input)...);
-        }
-      };
-      auto answer = [&](auto&& invoke) {
-        if constexpr (std::is_void_v<Ret>) {
-          invoke();
-          writeOK(req.context(), resp);
-        } else if constexpr (std::is_same_v<Ret, Status>) {
-          Status st = invoke();
-          if (!st) return onError(req.context(), resp, st.error());
-          writeOK(req.context(), resp);
-        } else if constexpr (detail::IsResult<Ret>::value) {
-          Ret r = invoke();
-          if (!r) return onError(req.context(), resp, r.error());
-          write(req.context(), resp, 200, *r);
-        } else {
-          write(req.context(), resp, 200, invoke());
-        }
-      };
-      if constexpr (hasInput) {
-        std::remove_cvref_t<std::tuple_element_t<first, Args>> in{};
-        if (Status st = read(req, in); !st) return onError(req.context(), resp, st.error());
-        answer([&] { return call(in); });
-      } else {
-        answer([&] { return call(); });
-      }
-    };
-  } else {
-    return {};
-  }
+  static_assert(shapeError<F>() == nullptr,
+                "a JSON handler takes (context?, input?) and returns "
+                "nothing, Status, a value or Result<value>");
+  return [fn = std::move(fn), onError = std::move(onError)](Request& req, Response& resp) {
+    detail::serve(fn, onError, req, resp, detail::SigOf<F>{});
+  };
 }
 
 }  // namespace kelvane::http::json

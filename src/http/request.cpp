@@ -134,6 +134,10 @@ Result<size_t> Request::read(char* buf, size_t n) {
 
 Result<std::string> Request::readBody() {
   std::string out;
+  // One allocation of the declared size rather than a doubling string's copies.
+  if (!replaced_ && body_ && bodyRead_ == 0) {
+    if (auto len = body_->contentLength(); len && *len <= bodyLimit_) out.reserve(size_t(*len));
+  }
   char buf[16 << 10];
   for (;;) {
     auto n = read(buf, sizeof buf);

@@ -40,9 +40,13 @@ Handler Router::handler() const {
   return [this](Request& req, Response& resp) { serve(req, resp); };
 }
 
-Handler guarded(Handler h, std::initializer_list<Wrapper> wrappers) {
+Handler guarded(Handler h, std::span<const Wrapper> wrappers) {
   for (const Wrapper& w : std::ranges::reverse_view(wrappers)) h = w(std::move(h));
   return h;
+}
+
+Handler guarded(Handler h, std::initializer_list<Wrapper> wrappers) {
+  return guarded(std::move(h), std::span<const Wrapper>(wrappers.begin(), wrappers.size()));
 }
 
 Handler withBodyLimit(size_t limit, Handler h) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ class Router {
 };
 
 // h behind the given wrappers; the first one listed runs first.
+Handler guarded(Handler h, std::span<const Wrapper> wrappers);
 Handler guarded(Handler h, std::initializer_list<Wrapper> wrappers);
 
 // A wrapper that sets the request body limit before h runs.

@@ -159,21 +159,35 @@ class Monitor {
  public:
   Monitor() {
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) {
+      status_ = fail(sysError("epoll_create1", errno));
+      return;
+    }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+      status_ = fail(sysError("eventfd", errno));
+      return;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) {
+      status_ = fail(sysError("epoll_ctl", errno));
+      return;
+    }
     thread_ = std::thread([this] { loop(); });
   }
   ~Monitor() {
     stop_ = true;
-    wake();
-    thread_.join();
+    if (wakeFd_ >= 0) wake();
+    if (thread_.joinable()) thread_.join();
     for (auto& [id, l] : lingering_) ::close(l.fd);
-    ::close(wakeFd_);
-    ::close(epfd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (epfd_ >= 0) ::close(epfd_);
   }
+
+  // Why hang-ups cannot be watched, if they cannot: a server must not start without it.
+  const Status& status() const { return status_; }
 
   // Returns the id that unwatch takes; 0 if the socket could not be watched.
   uint64_t watch(int fd, std::shared_ptr<Canceler> cancel) {
@@ -324,6 +338,7 @@ class Monitor {
 
   int epfd_ = -1;
   int wakeFd_ = -1;
+  Status status_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   uint64_t nextId_ = 1;                                              // guarded by mu_
@@ -650,6 +665,9 @@ Server::Server(Handler handler, ServerOptions opts)
 Server::~Server() { stop(); }
 
 Status Server::listen(std::string_view host, uint16_t port) {
+  if (const Status& st = impl_->monitor.status(); !st) {
+    return fail("watching connections for hang-ups", st.error());
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -26,6 +26,20 @@ std::string formEncode(std::initializer_list<std::pair<std::string_view, std::st
   return out;
 }
 
+// text with every occurrence of secret replaced: an answer that echoes the request (a proxy's
+// error page, say) ends up in the log.
+std::string hideSecret(std::string_view text, std::string_view secret) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; !secret.empty() && (at = text.find(secret, from)) != std::string_view::npos;
+       from = at + secret.size()) {
+    out += text.substr(from, at - from);
+    out += "[hidden]";
+  }
+  out += text.substr(from);
+  return out;
+}
+
 }  // namespace
 
 std::string Profile::Name() const {
@@ -78,7 +92,8 @@ Result<Profile> Client::ProfileAndToken(const Context& ctx, std::string_view cod
   if (resp->status < 200 || resp->status > 299) {
     std::string_view body = resp->body;
     return fail(fmt::format("workos sso token: status {}: {}", resp->status,
-                            trimSpace(body.substr(0, 4096))));
+                            hideSecret(hideSecret(trimSpace(body.substr(0, 4096)), apiKey_),
+                                       http::queryEscape(apiKey_))));
   }
   Profile p;
   try {

@@ -35,6 +35,8 @@ class Client {
          std::chrono::nanoseconds timeout);
 
   const std::string& baseURL() const { return baseURL_; }
+  // The limit on each call.
+  std::chrono::nanoseconds timeout() const { return http_.timeout(); }
 
   // baseURL/sso/authorize with client_id, organization, redirect_uri, response_type=code and
   // state, in that (sorted) order.
@@ -43,7 +45,8 @@ class Client {
 
   // Exchanges an authorization code for the profile it names. Errors: "workos sso token:
   // <cause>" (transport), "workos sso token: status <n>: <body, at most 4 KiB>", "parsing
-  // workos profile: <cause>", "workos profile has no email".
+  // workos profile: <cause>", "workos profile has no email". The API key never appears in
+  // them, not even when the answer echoes the request.
   Result<Profile> ProfileAndToken(const Context& ctx, std::string_view code) const;
 
  private:

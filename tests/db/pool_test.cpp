@@ -474,18 +474,27 @@ TEST_F(PoolTest, ConnectionLostInsideATransactionIsAnError) {
   EXPECT_EQ(p.openConnections(), 1);
 }
 
+// The error is the driver's own message, for the caller to put its words in front of.
 TEST(PoolOpen, UnreachableServerIsAnError) {
   struct Case {
     std::string url;
+    std::string message;  // how the error starts
   };
-  for (const std::string url : {"postgres://postgres@127.0.0.1:1/postgres?sslmode=disable",
-                                "postgres://postgres@127.0.0.1:1/postgres?connect_timeout=1",
-                                "postgres://%zz", "host=127.0.0.1 port=notaport"}) {
-    auto p = Pool::open(url, 2);
-    ASSERT_FALSE(p) << url;
-    EXPECT_TRUE(p.error().message().starts_with("connecting to database: ")) << p.error().message();
-    auto l = Listener::open(Context::background(), url);
-    EXPECT_FALSE(l) << url;
+  const Case cases[] = {
+      {"postgres://postgres@127.0.0.1:1/postgres?sslmode=disable",
+       "connection to server at \"127.0.0.1\", port 1 failed: "},
+      {"postgres://postgres@127.0.0.1:1/postgres?connect_timeout=1",
+       "connection to server at \"127.0.0.1\", port 1 failed: "},
+      {"postgres://%zz", "invalid percent-encoded token: "},
+      {"host=127.0.0.1 port=notaport", "invalid integer value \"notaport\""},
+  };
+  for (const auto& c : cases) {
+    auto p = Pool::open(c.url, 2);
+    ASSERT_FALSE(p) << c.url;
+    EXPECT_TRUE(p.error().message().starts_with(c.message)) << p.error().message();
+    auto l = Listener::open(Context::background(), c.url);
+    ASSERT_FALSE(l) << c.url;
+    EXPECT_TRUE(l.error().message().starts_with(c.message)) << l.error().message();
   }
 }
 

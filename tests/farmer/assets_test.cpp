@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../http/client.h"
+#include "http/testing.h"
 #include "http/serve_content.h"
 #include "http/server.h"
 

@@ -48,6 +48,8 @@ TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
        "unset, and each one authenticates something: BOX_TOKEN"},
       {"bad URL port", with(good(), {{"FARMER_URL", "http://x:port"}}),
        "FARMER_URL: parse \"http://x:port\": invalid port \":port\" after host"},
+      {"URL with a blank in its host", with(good(), {{"FARMER_URL", "http://a b"}}),
+       "FARMER_URL: parse \"http://a b\": invalid character \" \" in host name"},
       {"URL without scheme", with(good(), {{"FARMER_URL", "://x"}}),
        "FARMER_URL: parse \"://x\": missing protocol scheme"},
       {"URL with control character", with(good(), {{"FARMER_URL", "http://x/\n"}}),
@@ -74,6 +76,10 @@ TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
        "KELVANE_TEST_MERGE_PAUSE: no merge step \"push\""},
       {"front named by host name", with(good(), {{"KELVANE_FRONT_ADDRESSES", "10.0.0.5, proxy"}}),
        "KELVANE_FRONT_ADDRESSES: \"proxy\" is not an IP address"},
+      {"statement limit not a duration", with(good(), {{"KELVANE_DB_STATEMENT_TIMEOUT", "30"}}),
+       "KELVANE_DB_STATEMENT_TIMEOUT: time: missing unit in duration \"30\""},
+      {"connect limit zero", with(good(), {{"KELVANE_DB_CONNECT_TIMEOUT", "0s"}}),
+       "KELVANE_DB_CONNECT_TIMEOUT: must be 1ms or more"},
   };
   for (const auto& c : cases) {
     auto cfg = loadConfig(mapEnv(c.env));
@@ -99,6 +105,8 @@ TEST(LoadConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->timing.outputSweep, std::chrono::hours(1));
   EXPECT_EQ(cfg->timing.writeStall, std::chrono::minutes(1));
   EXPECT_EQ(cfg->maxConnections, 10000u);
+  EXPECT_EQ(cfg->dbLimits.connect, std::chrono::seconds(10));
+  EXPECT_EQ(cfg->dbLimits.statement, std::chrono::seconds(30));
   EXPECT_EQ(cfg->baseURL.host, "kelvane.example.com");
 
   cfg = loadConfig(mapEnv(with(good(), {{"DUMP", "1"},
@@ -110,7 +118,9 @@ TEST(LoadConfig, DefaultsAndValues) {
                                         {"R2_SECRET_ACCESS_KEY", "s"},
                                         {"KELVANE_LONGPOLL_TIMEOUT", "250ms"},
                                         {"KELVANE_WRITE_STALL", "2s"},
-                                        {"KELVANE_MAX_CONNECTIONS", "7000"}})));
+                                        {"KELVANE_MAX_CONNECTIONS", "7000"},
+                                        {"KELVANE_DB_CONNECT_TIMEOUT", "1500ms"},
+                                        {"KELVANE_DB_STATEMENT_TIMEOUT", "2m"}})));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->dumpReqs);
   EXPECT_TRUE(cfg->r2Backup);
@@ -122,6 +132,8 @@ TEST(LoadConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->timing.longPoll, std::chrono::milliseconds(250));
   EXPECT_EQ(cfg->timing.writeStall, std::chrono::seconds(2));
   EXPECT_EQ(cfg->maxConnections, 7000u);
+  EXPECT_EQ(cfg->dbLimits.connect, std::chrono::milliseconds(1500));
+  EXPECT_EQ(cfg->dbLimits.statement, std::chrono::minutes(2));
 }
 
 // A merge pause is only ever set with the test hooks on.
@@ -183,6 +195,9 @@ TEST(ParseURL, Pieces) {
       {"https://Kelvane.example.com:8443/a%20b?x=1#f", "https", "Kelvane.example.com:8443", "/a b",
        "x=1", "https://Kelvane.example.com:8443/a%20b?x=1#f"},
       {"HTTP://h", "http", "h", "", "", "http://h"},
+      // What a host may hold besides letters, digits and dots.
+      {"http://my-host_1.example~:80", "http", "my-host_1.example~:80", "", "",
+       "http://my-host_1.example~:80"},
       {"http://[::1]:80/", "http", "[::1]:80", "/", "", "http://[::1]:80/"},
       {"/only/path", "", "", "/only/path", "", "/only/path"},
       {"", "", "", "", "", ""},
@@ -205,6 +220,8 @@ TEST(ParseURL, Pieces) {
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
       {"http://h:1x", "parse \"http://h:1x\": invalid port \":1x\" after host"},
       {"/%4", "parse \"/%4\": invalid URL escape \"%4\""},
+      {"http://a{b}/", "parse \"http://a{b}/\": invalid character \"{\" in host name"},
+      {"http://user@a|b:80", "parse \"http://user@a|b:80\": invalid character \"|\" in host name"},
   };
   for (const auto& b : bad) {
     auto u = parseURL(b.in);

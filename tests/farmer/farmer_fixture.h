@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "../http/client.h"
+#include "http/testing.h"
 #include "farmer/farmer.h"
 #include "http/router.h"
 #include "http/server.h"

@@ -143,10 +143,11 @@ TEST_F(MigrateTest, ConnectFailureIsAnError) {
   auto m =
       migrate(ctx_, "postgres://postgres@127.0.0.1:1/none?connect_timeout=1", MigrationDir(dir_));
   ASSERT_FALSE(m);
-  EXPECT_THAT(m.error().message(), ::testing::StartsWith("migrate connect: "));
+  // The driver's words follow the step's directly.
+  EXPECT_THAT(m.error().message(), ::testing::StartsWith("migrate connect: connection to server"));
   auto i = dbInit(ctx_, "postgres://postgres@127.0.0.1:1/none?connect_timeout=1", sqlFiles());
   ASSERT_FALSE(i);
-  EXPECT_THAT(i.error().message(), ::testing::StartsWith("init connect: "));
+  EXPECT_THAT(i.error().message(), ::testing::StartsWith("init connect: connection to server"));
 }
 
 TEST_F(MigrateTest, FailingMigrationStopsTheRunAndTheNextRunResumesAtIt) {

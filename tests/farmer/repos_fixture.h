@@ -14,6 +14,7 @@
 
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "farmer/config.h"
 #include "farmer/repos/repo_config.h"
 #include "http/request.h"
 #include "http/response.h"

@@ -54,6 +54,23 @@ class SchemaTest : public ::testing::Test {
   db::Pool& pool() { return db_->pool(); }
   const std::string& url() { return db_->url(); }
 
+  // Makes the test's database refuse every connection and drops the ones it has, as a database
+  // server that is down would (reachable = false), or lets connections in again.
+  void setReachable(bool reachable) {
+    auto cluster = db::testing::clusterUrl();
+    ASSERT_TRUE(cluster) << cluster.error().message();
+    auto admin = db::Pool::open(ctx_, *cluster, 1);
+    ASSERT_TRUE(admin) << admin.error().message();
+    auto r = (*admin)->exec(ctx_, fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS {}",
+                                              db_->name(), reachable ? "true" : "false"));
+    ASSERT_TRUE(r) << r.error().message();
+    if (reachable) return;
+    r = (*admin)->exec(ctx_,
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1",
+                       {db_->name()});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
   // Runs SQL text that must succeed.
   db::Rows must(std::string_view sql, const db::Params& params = {}) {
     auto r = pool().query(ctx_, sql, params);

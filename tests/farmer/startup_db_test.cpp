@@ -71,7 +71,7 @@ TEST_F(Startup, BadEnvironmentsStopItWithOneLine) {
        "at=newFarmer error=\"DUMP: parsing \\\"yes\\\": invalid syntax\""},
       {{"SECURE_KEY=k", "BOX_TOKEN=b", "PUSH_TOKEN=p",
         "DATABASE_URL=postgres://postgres@127.0.0.1:1/none?sslmode=disable"},
-       "error=\"database not connected. check DATABASE_URL. "},
+       "error=\"database not connected. check DATABASE_URL. connection to server at "},
   };
   for (const auto& c : cases) {
     auto [ctx, stop] = withTimeout(Context::background(), 30s);

@@ -79,7 +79,7 @@ TEST_F(History, ChangedFilesAreTheCommitsSideOnly) {
   auto bad = changedFiles(ctx_, *git_, kSlug, "main", "nosuch");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(
-      bad.error().message().starts_with("git diff --no-color --no-ext-diff -z --name-only "
+      bad.error().message().starts_with("git diff -z --name-only "
                                         "refs/heads/main...nosuch: exit status 128: "))
       << bad.error().message();
 }
@@ -174,7 +174,7 @@ TEST_F(History, CommitLogN) {
   auto bad = commitLogN(ctx_, *git_, kSlug, "nosuch", 3);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with(
-      "git log --no-color --no-ext-diff -z --format=%H %cI %s -n 3 nosuch: exit status 128: "))
+      "git log -z --format=%H %cI %s -n 3 nosuch: exit status 128: "))
       << bad.error().message();
 }
 

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 
-#include "client.h"
 #include "http/router.h"
+#include "http/testing.h"
 #include "json_types.h"
 
 namespace kelvane::http {
@@ -114,6 +115,47 @@ TEST_F(JsonHandlerTest, ShapesAndAnswers) {
   ASSERT_EQ(errors_.size(), 2u);
   EXPECT_TRUE(is(errors_[0], errNoRepo));
   EXPECT_TRUE(is(errors_[1], errNoRepo));
+}
+
+// Long strings are read apart from the rest of the body; they must come out exactly as a plain
+// parse of the same body gives them, wherever they stand and whatever they hold.
+TEST_F(JsonHandlerTest, LongStringsDecodeAsTheyRead) {
+  std::string plain(100000, 'a');
+  std::string escaped;
+  for (int i = 0; i < 20000; i++) escaped += R"(x\"y\\z\/\n\t)";
+  std::string unicode;
+  for (int i = 0; i < 20000; i++) unicode += R"(\u00e9\ud83d\ude00ü)";
+  std::optional<Item> got;
+  router_.handle("/item",
+                 withBodyLimit(8 << 20, json::handler([&](Item it) { got = it; }, onError_)));
+  start();
+  const std::vector<std::string> bodies = {
+      R"({"Name":")" + plain + R"(","ID":7})",
+      R"({"Name":")" + escaped + R"(","ID":8})",
+      R"({"Name":")" + unicode + R"(","ID":9})",
+      R"({")" + plain + R"(":")" + escaped + R"(","Other":[")" + plain + R"(",")" + unicode +
+          R"("],"Name":")" + escaped + plain + R"(","ID":10})",
+      R"({"ID":11,"Name":"short"} ")" + plain + R"(" trailing)",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    got.reset();
+    auto r = post("/item", body);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body.substr(0, 200);
+    auto want = nlohmann::json::parse(body.substr(0, body.find('}') + 1));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->ID, want["ID"].get<int64_t>());
+    EXPECT_TRUE(got->Name == want["Name"].get<std::string>());
+  }
+  // A long string does not hide what is wrong around it.
+  for (std::string body : {R"({"Name":")" + plain + R"(" "ID":1})",
+                           R"({"Name":")" + plain + R"(\q","ID":1})", R"({"Name":")" + plain}) {
+    auto r = post("/item", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_TRUE(r->body.starts_with("bad request: ")) << r->body.substr(0, 200);
+  }
 }
 
 TEST_F(JsonHandlerTest, BadBodiesNeverReachTheFunction) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client.h"
+#include "http/testing.h"
 #include "http/router.h"
 
 namespace kelvane::http {

@@ -1,7 +1,10 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "client.h"
 #include "http/router.h"
+#include "http/testing.h"
 
 namespace kelvane::http {
 namespace {
@@ -438,6 +441,25 @@ TEST_F(ServerTest, HeadGetsHeadersOnly) {
   auto g = c.read(2s);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->body, "hello");
+}
+
+// Without its watch on hang-ups a server would keep serving requests whose clients left; it
+// refuses to start instead.
+TEST(ServerStart, FailsWhenHangUpsCannotBeWatched) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;  // every descriptor there is, while the server is made
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  auto server = std::make_unique<Server>(answer("ok"));
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  Status st = server->listen("127.0.0.1", 0);
+  ASSERT_FALSE(st) << "listening without hang-up detection";
+  EXPECT_NE(st.error().message().find("epoll_create1"), std::string::npos) << st.error().message();
 }
 
 // The parser keeps each header field in at most 64 KiB and throws beyond it; such a request

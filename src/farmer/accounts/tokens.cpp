@@ -1,7 +1,6 @@
 #include "farmer/accounts/tokens.h"
 
-#include <openssl/sha.h>
-
+#include "base/digest.h"
 #include "base/randid.h"
 #include "farmer/queries.h"
 
@@ -9,18 +8,7 @@ namespace kelvane::farmer::accounts {
 
 Result<std::string> newHex(size_t n) { return randomHex(n); }
 
-std::string hashToken(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
+std::string hashToken(std::string_view text) { return sha256Hex(text); }
 
 Result<std::string> createToken(const Context& ctx, db::Querier& db, int64_t accountID) {
   auto text = newHex(24);
@@ -37,10 +25,10 @@ Result<std::optional<Account>> validateToken(const Context& ctx, db::Querier& db
   auto rows = db.query(
       ctx, sql(channel == TokenChannel::api ? "update_token_used_by_api" : "update_token_used"),
       {hashToken(text)});
-  if (!rows) return fail("validating token", rows.error());
+  if (!rows) return fail("checking token", rows.error());
   Account a;
   auto found = rows->scanFirst(a.ID, a.Email, a.Name, a.Active, a.Service);
-  if (!found) return fail("validating token", found.error());
+  if (!found) return fail("checking token", found.error());
   if (!*found || !a.authorized()) return std::nullopt;
   return a;
 }

@@ -1,13 +1,10 @@
 #include "farmer/backups/bundles.h"
 
 #include <fmt/core.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 
+#include "farmer/backups/temp_files.h"
 #include "log/log.h"
 
 namespace kelvane::farmer::backups {
@@ -17,32 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kMergeBundleTimeLimit = 120s;
-
-// A new empty file in the temporary directory, named by pattern ("kelvane-merge-" + random +
-// suffix); removed when this goes.
-class TempFile {
- public:
-  static Result<TempFile> create(std::string_view prefix, std::string_view suffix) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail("finding the temporary directory: " + ec.message());
-    std::string path = (dir / fmt::format("{}XXXXXX{}", prefix, suffix)).string();
-    int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) return fail(fmt::format("creating {}: {}", path, std::strerror(errno)));
-    ::close(fd);
-    return TempFile(std::move(path));
-  }
-  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 }  // namespace
 

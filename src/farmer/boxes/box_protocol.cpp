@@ -1,11 +1,14 @@
 #include "farmer/boxes/box_protocol.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <fmt/core.h>
 
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <limits>
 
-#include "core/json.h"
+#include "base/digest.h"
+#include "base/duration.h"
+#include "base/text.h"
+#include "core/json_fields.h"
 #include "farmer/jobs/runs.h"
 #include "farmer/queries.h"
 #include "http/json_handler.h"
@@ -13,32 +16,81 @@
 
 namespace kelvane::farmer::boxes {
 
-void from_json(const nlohmann::ordered_json& j, LivePollReq& v) {
-  if (!j.is_object()) throw core::JsonDecodeError("json: cannot unmarshal into LivePollReq");
-  for (const auto& [k, val] : j.items()) {
-    if (!http::equalFold(k, "ID") || val.is_null()) continue;
-    if (!val.is_string()) {
-      throw core::JsonDecodeError("json: cannot unmarshal non-string into LivePollReq.ID");
-    }
-    v.ID = val.get<std::string>();
-  }
-}
+template <class Rec, class F>
+requires std::same_as<std::remove_const_t<Rec>, LivePollReq>
+void eachField(Rec& r, F&& f) { f("ID", r.ID, core::Form::kAlways); }
+KELVANE_JSON_RECORD(LivePollReq)
 
-void to_json(nlohmann::ordered_json& j, const LivePollReq& v) { j = {{"ID", v.ID}}; }
+const ErrorKind kBadBoxValue{"bad box value"};
 
 void errFunc(const Context& ctx, http::Response& resp, const Error& err) {
+  if (findKind(err, kBadBoxValue) != nullptr) {
+    http::httpError(resp, 400, err.message());
+    return;
+  }
   log::error(ctx, err, "responding http status 500");
   http::httpError(resp, 500, err.message());
 }
 
+namespace {
+
+Error badValue(std::string msg) { return Error(std::move(msg), &kBadBoxValue); }
+
+// IDs and job fields become statement parameters and log fields: no control characters (a zero
+// byte cannot be sent to the database at all).
+Status checkText(std::string_view what, std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7f)
+      return fail(badValue(fmt::format("bad {}: control character", what)));
+  }
+  return ok();
+}
+
+Status checkJob(const core::Job& j) {
+  if (auto st = checkText("job repo", j.Repo); !st) return st;
+  if (auto st = checkText("job sha", j.SHA); !st) return st;
+  if (auto st = checkText("job dir", j.Dir); !st) return st;
+  return checkText("job name", j.Name);
+}
+
+}  // namespace
+
+Status checkBoxValues(const core::BoxPingReq& req) {
+  if (auto st = checkText("box ID", req.ID); !st) return st;
+  return checkText("box host", req.Host);
+}
+
+Status checkBoxValues(const core::BoxState& req) {
+  if (auto st = checkText("box ID", req.ID); !st) return st;
+  return checkJob(req.Job);
+}
+
+Status checkBoxValues(const core::BoxJobUpdateReq& req) {
+  if (auto st = checkJob(req.Job); !st) return st;
+  const std::string_view s = req.Status;
+  if (s != core::kStatePending && s != core::kStateSuccess && s != core::kStateFailure &&
+      s != core::kStateError) {
+    return fail(
+        badValue(fmt::format("bad status {}: want {}, {}, {} or {}", quote(s), core::kStatePending,
+                             core::kStateSuccess, core::kStateFailure, core::kStateError)));
+  }
+  if (req.Elapsed < std::chrono::nanoseconds::zero()) {
+    return fail(badValue("bad elapsed time: negative"));
+  }
+  // Stored as whole milliseconds in a 32-bit column: about 24.8 days.
+  constexpr std::chrono::milliseconds kMaxElapsed(std::numeric_limits<int32_t>::max());
+  if (std::chrono::floor<std::chrono::milliseconds>(req.Elapsed) > kMaxElapsed) {
+    return fail(
+        badValue(fmt::format("bad elapsed time: longer than {}", formatDuration(kMaxElapsed))));
+  }
+  if (req.Desc.find('\0') != std::string::npos) {
+    return fail(badValue("bad description: zero byte"));
+  }
+  return ok();
+}
+
 bool tokenMatches(std::string_view want, std::string_view got) {
-  if (want.empty()) return false;
-  // Digests have one length, so the comparison reveals neither the token nor its length.
-  unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
-  unsigned int na = 0, nb = 0;
-  EVP_Digest(want.data(), want.size(), a, &na, EVP_sha256(), nullptr);
-  EVP_Digest(got.data(), got.size(), b, &nb, EVP_sha256(), nullptr);
-  return na == nb && CRYPTO_memcmp(a, b, na) == 0;
+  return !want.empty() && constantTimeEqual(want, got);
 }
 
 http::Handler requireBoxToken(std::string token, http::Handler next) {
@@ -56,31 +108,36 @@ BoxProtocol::BoxProtocol(db::Querier& db, BoxStates& states, live::OutputStreams
                          std::chrono::nanoseconds longPoll)
     : db_(db), states_(states), outputs_(outputs), longPoll_(longPoll) {}
 
-Status BoxProtocol::boxPing(const core::BoxPingReq& req) {
-  // Without the request's context: a ping the box gave up on still counts.
-  auto r = db_.exec(Context::background(), sql("upsert_box"), {req.ID, req.Host});
+Status BoxProtocol::boxPing(const Context& ctx, const core::BoxPingReq& req) {
+  if (auto st = checkBoxValues(req); !st) return st;
+  auto r = db_.exec(ctx, sql("upsert_box"), {req.ID, req.Host});
   if (!r) return fail("insert box", r.error());
   return ok();
 }
 
-core::BoxState BoxProtocol::boxLongPoll(const Context& ctx, const core::BoxState& p) {
+Result<core::BoxState> BoxProtocol::boxLongPoll(const Context& ctx, const core::BoxState& p) {
+  if (auto st = checkBoxValues(p); !st) return fail(st.error());
   auto [wait, stop] = withTimeout(ctx, longPoll_);
   return states_.waitChange(wait, p);
 }
 
-Status BoxProtocol::boxRunStatus(const Context& ctx, const core::BoxJobUpdateReq& req) {
+Status BoxProtocol::boxRunStatus(const Context& ctx, core::BoxJobUpdateReq req) {
+  if (auto st = checkBoxValues(req); !st) return st;
   if (req.Status == core::kStatePending) return ok();
-  auto run = jobs::markDone(ctx, db_, req);
+  const core::Job job = req.Job;
+  const std::string state = req.Status;
+  // The output moves on into the statement: a report is not copied once more on its way.
+  auto run = jobs::markDone(ctx, db_, std::move(req));
   if (!run) return fail(run.error());
   if (!*run) {
-    const core::Job& j = req.Job;
-    log::printkv(ctx, "at", "markDone", "outcome", "no_job_row", "repo", j.Repo, "sha", j.SHA,
-                 "dir", j.Dir, "name", j.Name, "state", req.Status);
+    log::printkv(ctx, "at", "markDone", "outcome", "no_job_row", "repo", job.Repo, "sha", job.SHA,
+                 "dir", job.Dir, "name", job.Name, "state", state);
   }
   return ok();
 }
 
-core::Job BoxProtocol::boxLivePoll(const Context& ctx, const LivePollReq& req) {
+Result<core::Job> BoxProtocol::boxLivePoll(const Context& ctx, const LivePollReq& req) {
+  if (auto st = checkText("box ID", req.ID); !st) return fail(st.error());
   auto [wait, stop] = withTimeout(ctx, longPoll_);
   return outputs_.poll(wait, req.ID);
 }
@@ -100,8 +157,11 @@ void BoxProtocol::boxLiveSend(http::Request& req, http::Response& resp) {
 }
 
 http::Handler BoxProtocol::boxPingHandler() {
-  return http::json::handler([this](const core::BoxPingReq& req) -> Status { return boxPing(req); },
-                             errFunc);
+  return http::json::handler(
+      [this](const Context& ctx, const core::BoxPingReq& req) -> Status {
+        return boxPing(ctx, req);
+      },
+      errFunc);
 }
 
 http::Handler BoxProtocol::boxLongPollHandler() {
@@ -111,8 +171,8 @@ http::Handler BoxProtocol::boxLongPollHandler() {
 
 http::Handler BoxProtocol::boxRunStatusHandler() {
   return http::json::handler(
-      [this](const Context& ctx, const core::BoxJobUpdateReq& req) -> Status {
-        return boxRunStatus(ctx, req);
+      [this](const Context& ctx, core::BoxJobUpdateReq req) -> Status {
+        return boxRunStatus(ctx, std::move(req));
       },
       errFunc);
 }

@@ -21,11 +21,25 @@ namespace kelvane::farmer::boxes {
 struct LivePollReq {
   std::string ID{};
 };
-void from_json(const nlohmann::ordered_json& j, LivePollReq& v);
+void to_json(nlohmann::json& j, const LivePollReq& v);
 void to_json(nlohmann::ordered_json& j, const LivePollReq& v);
+void from_json(const nlohmann::json& j, LivePollReq& v);
+void from_json(const nlohmann::ordered_json& j, LivePollReq& v);
 
-// The error writer of the box endpoints: logs the error, answers 500 with its text.
+// A value a box sent that the farmer cannot store (an unknown status, an elapsed time out of
+// range, an ID with a control character): the box's mistake, answered 400.
+extern const ErrorKind kBadBoxValue;
+
+// The error writer of the box endpoints: answers 400 with the text of a kBadBoxValue error;
+// logs any other error and answers 500 with its text.
 void errFunc(const Context& ctx, http::Response& resp, const Error& err);
+
+// Whether the values of a request can be stored: IDs and job fields free of control characters,
+// a known status, an elapsed time that is not negative and fits the stored milliseconds. The
+// error is of kind kBadBoxValue and says which value is wrong.
+Status checkBoxValues(const core::BoxPingReq& req);
+Status checkBoxValues(const core::BoxState& req);
+Status checkBoxValues(const core::BoxJobUpdateReq& req);
 
 // Whether got equals want, in time that depends on neither; an empty want matches nothing.
 bool tokenMatches(std::string_view want, std::string_view got);
@@ -42,17 +56,19 @@ class BoxProtocol {
   BoxProtocol(db::Querier& db, BoxStates& states, live::OutputStreams& outputs,
               std::chrono::nanoseconds longPoll);
 
-  // Records the box as alive (and its host). Runs to the end even if the box hangs up.
-  Status boxPing(const core::BoxPingReq& req);
+  // Records the box as alive (and its host). Ends with the request: a box that gave up on its
+  // ping pings again, and a database that does not answer must not hold a thread for it.
+  Status boxPing(const Context& ctx, const core::BoxPingReq& req);
   // Waits at most the long-poll time for the box's assignment to differ from p, then answers
   // the current assignment, or p itself when nothing changed. The wait ends with the request.
-  core::BoxState boxLongPoll(const Context& ctx, const core::BoxState& p);
+  // A request whose values cannot be stored is refused (kBadBoxValue).
+  Result<core::BoxState> boxLongPoll(const Context& ctx, const core::BoxState& p);
   // Stores a finished run; a pending status is ignored, a report for a job that no longer
   // exists is logged and dropped.
-  Status boxRunStatus(const Context& ctx, const core::BoxJobUpdateReq& req);
+  Status boxRunStatus(const Context& ctx, core::BoxJobUpdateReq req);
   // The next job on the box that somebody watches, or the all-empty Job after the long-poll
   // time.
-  core::Job boxLivePoll(const Context& ctx, const LivePollReq& req);
+  Result<core::Job> boxLivePoll(const Context& ctx, const LivePollReq& req);
   // Hands one chunk of live output (the raw body) to its watcher.
   void boxLiveSend(http::Request& req, http::Response& resp);
 

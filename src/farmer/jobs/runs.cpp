@@ -5,12 +5,13 @@
 namespace kelvane::farmer::jobs {
 
 Result<std::optional<int64_t>> markDone(const Context& ctx, db::Querier& db,
-                                        const core::BoxJobUpdateReq& req) {
+                                        core::BoxJobUpdateReq req) {
   const core::Job& j = req.Job;
   int64_t elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(req.Elapsed).count();
-  auto rows = db.query(ctx, sql("finalize_job"),
-                       {j.Repo, j.SHA, j.Dir, j.Name, req.Status, req.Desc, elapsedMS,
-                        db::Param::bytes(req.Output)});
+  db::Params params{j.Repo, j.SHA, j.Dir, j.Name, req.Status, req.Desc, elapsedMS};
+  // Moved, not copied from a list: the output is most of a report.
+  params.push_back(db::Param::bytes(std::move(req.Output)));
+  auto rows = db.query(ctx, sql("finalize_job"), params);
   if (!rows) return fail(rows.error());
   int64_t run = 0;
   auto found = rows->scanFirst(run);

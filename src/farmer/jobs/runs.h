@@ -16,7 +16,7 @@ namespace kelvane::farmer::jobs {
 // elapsed time is stored in whole milliseconds. Answers the run number, or nothing when no job
 // row existed (finished already, or withdrawn).
 Result<std::optional<int64_t>> markDone(const Context& ctx, db::Querier& db,
-                                        const core::BoxJobUpdateReq& req);
+                                        core::BoxJobUpdateReq req);
 
 // Whether a queued (or running) job row exists for the job.
 Result<bool> jobIsLive(const Context& ctx, db::Querier& db, const core::Job& job);

@@ -18,11 +18,22 @@ struct OutputReader::Watch {
 
 OutputReader::OutputReader(std::unique_ptr<Watch> w) : w_(std::move(w)) {}
 
-OutputReader::~OutputReader() {
+OutputReader& OutputReader::operator=(OutputReader&& o) noexcept {
+  if (this != &o) {
+    release();
+    w_ = std::move(o.w_);
+  }
+  return *this;
+}
+
+OutputReader::~OutputReader() { release(); }
+
+void OutputReader::release() {
   if (!w_) return;
   w_->onEnd.reset();  // waits for a context watcher that is running right now
   w_->end(errCanceled);
   w_->pipe->closeRead();  // a box blocked on a chunk for us is let go
+  w_.reset();
 }
 
 Result<std::optional<std::string>> OutputReader::read(size_t max) { return w_->pipe->read(max); }

@@ -25,7 +25,8 @@ class OutputStreams;
 class OutputReader {
  public:
   OutputReader(OutputReader&&) noexcept = default;
-  OutputReader& operator=(OutputReader&&) noexcept = default;
+  // Ends this reader's own stream first, as destroying it would.
+  OutputReader& operator=(OutputReader&& o) noexcept;
   ~OutputReader();
 
   // The next piece of output (at most max bytes); nullopt at the end of the output; the
@@ -36,6 +37,8 @@ class OutputReader {
   friend class OutputStreams;
   struct Watch;
   explicit OutputReader(std::unique_ptr<Watch> w);
+  // Ends the stream: forgets it, and lets a box blocked on a chunk for it go.
+  void release();
   std::unique_ptr<Watch> w_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "base/unicode.h"
+#include "base/json_text.h"
 
 namespace kelvane::farmer::live {
 
@@ -20,68 +20,6 @@ size_t incompleteTail(std::string_view s) {
 }
 
 }  // namespace
-
-std::string jsonString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    auto [rune, n] = decodeRune(s.substr(i));
-    if (rune == kRuneError && n <= 1) {
-      out += "\\ufffd";
-      i++;
-      continue;
-    }
-    std::string_view ch = s.substr(i, n);
-    if (ch == "\xe2\x80\xa8") {
-      out += "\\u2028";
-    } else if (ch == "\xe2\x80\xa9") {
-      out += "\\u2029";
-    } else {
-      out += ch;
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
 
 Status sseStart(http::Response& resp) {
   auto& h = resp.headers();

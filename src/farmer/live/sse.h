@@ -10,10 +10,6 @@
 
 namespace kelvane::farmer::live {
 
-// s as a JSON string: standard escapes, with <, > and & as \u003c, \u003e, \u0026, U+2028 and
-// U+2029 escaped, and each invalid UTF-8 byte as U+FFFD.
-std::string jsonString(std::string_view s);
-
 // The event-stream headers, sent at once.
 Status sseStart(http::Response& resp);
 

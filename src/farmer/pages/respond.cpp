@@ -1,8 +1,8 @@
 #include "farmer/pages/respond.h"
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
+#include "base/digest.h"
 #include "log/log.h"
 
 namespace kelvane::farmer::pages {
@@ -66,13 +66,7 @@ std::string fragmentETag(std::string_view html) {
     pos = close + 7;
   }
   stripped.append(html.substr(pos));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(stripped.data(), stripped.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string etag = "\"";
-  for (int i = 0; i < 16; i++) etag += fmt::format("{:02x}", digest[i]);
-  etag += '"';
-  return etag;
+  return "\"" + sha256Hex(stripped).substr(0, 32) + "\"";
 }
 
 bool notModified(http::Response& resp, http::Request& req, std::string_view etag) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/text.h"
 #include "core/changeid.h"
 #include "core/records.h"
 #include "farmer/boxes/box_protocol.h"
@@ -38,7 +39,7 @@ void PushIntake::gitPushHandler(http::Request& req, http::Response& resp) {
     return;
   }
   const std::string slug = req.header("Kelvane-Repo");
-  if (!core::isSlugText(slug)) {
+  if (!core::isSlug(asciiLower(slug))) {
     http::httpError(resp, 400, "bad repo");
     return;
   }

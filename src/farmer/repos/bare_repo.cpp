@@ -104,7 +104,7 @@ Result<bool> BareRepos::secureCredentialFile() const {
 }
 
 Result<std::string> BareRepos::checkedDir(const RepoConfig& repo) const {
-  if (!isSlug(repo.Slug)) return fail(fmt::format("bad repo slug {}", quote(repo.Slug)));
+  if (!core::isSlug(repo.Slug)) return fail(fmt::format("bad repo slug {}", quote(repo.Slug)));
   return bareRepoDir(repo.Slug);
 }
 
@@ -195,7 +195,7 @@ Status BareRepos::installHooks(const std::string& repoDir) const {
 
 Status BareRepos::protectBranch(const Context& ctx, std::string_view slug,
                                 std::string_view branch) const {
-  if (!isSlug(slug)) return fail(fmt::format("bad repo slug {}", quote(slug)));
+  if (!core::isSlug(slug)) return fail(fmt::format("bad repo slug {}", quote(slug)));
   if (auto s = git::checkRef(branch); !s) return s;
   const std::string ref = "refs/heads/" + std::string(branch);
   if (auto r = git_.runGit(ctx, slug, {"config", "kelvane.protectedref", ref}); !r) {
@@ -248,7 +248,7 @@ Status BareRepos::seed(const Context& ctx, const RepoConfig& repo) {
 }
 
 Status BareRepos::rootCommit(const Context& ctx, const RepoConfig& repo) const {
-  if (!isSlug(repo.Slug)) return fail(fmt::format("bad repo slug {}", quote(repo.Slug)));
+  if (!core::isSlug(repo.Slug)) return fail(fmt::format("bad repo slug {}", quote(repo.Slug)));
   const std::string branch = repo.baseBranch();
   auto tree = git_.runGit(ctx, repo.Slug, {"hash-object", "-t", "tree", "-w", "/dev/null"});
   if (!tree) return fail("writing the empty tree", tree.error());
@@ -279,7 +279,7 @@ void BareRepos::recordSeed(std::string_view slug, const Status& outcome) {
 }
 
 Status BareRepos::removeBareRepo(std::string_view slug) const {
-  if (!isSlug(slug)) return fail(fmt::format("bad repo slug {}", quote(slug)));
+  if (!core::isSlug(slug)) return fail(fmt::format("bad repo slug {}", quote(slug)));
   const std::string dir = bareRepoDir(slug);
   std::error_code ec;
   fs::remove_all(dir, ec);

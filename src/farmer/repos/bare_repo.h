@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/embed.h"
 #include "base/error.h"
+#include "farmer/config.h"
 #include "farmer/repos/repo_config.h"
 #include "git/git.h"
 
@@ -54,7 +55,7 @@ class BareRepos {
   const std::string& gitRoot() const { return opts_.gitRoot; }
   const std::string& mirrorBase() const { return opts_.mirrorBase; }
   const git::Git& git() const { return git_; }
-  // <git root>/<slug>.git; only for a slug that passed isSlug.
+  // <git root>/<slug>.git; only for a slug that passed core::isSlug.
   std::string bareRepoDir(std::string_view slug) const { return git_.bareRepoDir(slug); }
 
   // The git credentials file the repositories' credential helper reads.

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/base64.h"
+#include "core/records.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/queries.h"
 #include "http/headers.h"
@@ -64,18 +65,19 @@ void GitAuth::gitAuthHandler(http::Request& req, http::Response& resp) {
     http::httpError(resp, 401, "unauthorized");
     return;
   }
-  auto holder = accounts::validateToken(req.context(), db_, *token);
-  if (!holder) {
-    // Not a refusal: git would forget a credential that is good.
-    log::error(req.context(), holder.error(), "gitAuth");
-    http::httpError(resp, 500, holder.error().message());
+  auto checked = accounts::validateToken(req.context(), db_, *token);
+  if (!checked) {
+    // Not a refusal: git answers a 401 by erasing the credential from its store.
+    log::error(req.context(), checked.error(), "git-auth");
+    http::httpError(resp, 503, "cannot check the token now");
     return;
   }
-  if (!*holder) {
+  const std::optional<accounts::Account>& holder = *checked;
+  if (!holder) {
     http::httpError(resp, 401, "unauthorized");
     return;
   }
-  const std::string subject = (*holder)->actor();
+  const std::string subject = holder->actor();
   materializePushedRepo(req.context(), req.header("X-Forwarded-Uri"), subject);
   resp.headers().set("Kelvane-Subject", subject);
   resp.writeHeader(200);
@@ -84,7 +86,7 @@ void GitAuth::gitAuthHandler(http::Request& req, http::Response& resp) {
 void GitAuth::materializePushedRepo(const Context& ctx, std::string_view forwardedUri,
                                     std::string_view owner) {
   std::optional<std::string> slug = pushedRepoSlug(forwardedUri);
-  if (!slug || !isSlug(*slug) || hosting_.repoBySlug(*slug)) return;
+  if (!slug || !core::isSlug(*slug) || hosting_.repoBySlug(*slug)) return;
   const RepoConfig entry{*slug, std::string(owner), *slug, "main", std::string(kOriginPush), ""};
   if (auto s = hosting_.bare().createBareRepo(ctx, entry); !s) {
     log::error(ctx, s.error(), "pushToCreate ", *slug);

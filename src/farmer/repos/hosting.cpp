@@ -56,7 +56,9 @@ Result<RepoConfig> Hosting::registerRepo(const Context& ctx, std::string_view ow
   if (owner.empty() || name.empty() || slug.empty()) {
     return fail(refusalError("owner, name, and slug are required"));
   }
-  if (!core::isSlugText(slug)) return fail(refusalError("slug must be alphanumeric, '_', or '-'"));
+  if (!core::isSlug(asciiLower(slug))) {
+    return fail(refusalError("slug must be alphanumeric, '_', or '-'"));
+  }
   if (slug != asciiLower(slug)) return fail(refusalError("slug must be lowercase"));
   const std::string branch(trimSpace(defaultBranch));
   std::string backup(trimSpace(backupIn));

@@ -19,10 +19,6 @@ inline constexpr std::string_view kOriginBootstrap = "bootstrap";
 inline constexpr std::string_view kBackupR2 = "r2";
 inline constexpr std::string_view kBackupGithub = "github";
 
-// The web address of the GitHub host that repos are mirrored from; tests point it elsewhere
-// with git's url.<base>.insteadOf.
-inline constexpr std::string_view kMirrorBase = "https://github.com";
-
 // One registry entry: a row of fetch_repos, in its column order. Shared read-only once
 // published.
 struct RepoConfig {
@@ -43,10 +39,6 @@ using RepoPtr = std::shared_ptr<const RepoConfig>;
 inline auto logFields(const RepoConfig& r) {
   return std::tie(r.Slug, r.Owner, r.Name, r.DefaultBranch, r.Origin, r.Backup);
 }
-
-// A slug as it may name a directory: non-empty, only a-z, 0-9, '_' and '-'. Every path made
-// from a slug is checked with this first, so "..", "/" and upper case never reach one.
-bool isSlug(std::string_view slug);
 
 // <mirror base>/<owner>/<name>.git
 std::string mirrorURL(std::string_view mirrorBase, const RepoConfig& repo);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../http/client.h"
+#include "http/testing.h"
 #include "changes_fixture.h"
 #include "core/json.h"
 #include "farmer/accounts/guards.h"

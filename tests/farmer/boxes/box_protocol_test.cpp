@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "farmer_fixture.h"
 #include "http/router.h"
+#include "http/server.h"
 
 namespace kelvane::farmer::testing {
 namespace {
@@ -199,6 +202,109 @@ TEST(BoxProtocol, LiveSendForAJobNobodyWatchesIsDropped) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
+}
+
+// Values the database cannot hold are the box's mistake, answered 400 in our words before any
+// statement runs (this farmer has no database: reaching it would answer 500).
+TEST(BoxProtocol, ValuesThatCannotBeStoredAreRefusedAtTheDoor) {
+  ServedFarmer s(testConfig());
+  auto report = [](std::string_view status, std::string_view elapsed,
+                   const core::Job& j = testJob()) {
+    return "{\"Job\":" + jobJSON(j) + ",\"Status\":\"" + std::string(status) +
+           "\",\"Elapsed\":" + std::string(elapsed) + "}";
+  };
+  core::Job badName = testJob();
+  badName.Name = "te\\u0000st";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"elapsed beyond the stored range", "/box-runstatus", report("success", "2147483648000000"),
+       "bad elapsed time: longer than 596h31m23.647s\n"},
+      {"negative elapsed", "/box-runstatus", report("failure", "-1"),
+       "bad elapsed time: negative\n"},
+      {"unknown status", "/box-runstatus", report("succeeded", "5"),
+       "bad status \"succeeded\": want pending, success, failure or error\n"},
+      {"empty status", "/box-runstatus", report("", "5"),
+       "bad status \"\": want pending, success, failure or error\n"},
+      {"zero byte in a job field", "/box-runstatus", report("success", "5", badName),
+       "bad job name: control character\n"},
+      {"zero byte in a box ID", "/box-ping", "{\"ID\":\"b\\u0000x\",\"Host\":\"h\"}",
+       "bad box ID: control character\n"},
+      {"line feed in a host", "/box-ping", "{\"ID\":\"b1\",\"Host\":\"h\\nx\"}",
+       "bad box host: control character\n"},
+      {"control character in a long poll", "/box-longpoll", "{\"ID\":\"b\\u0001\",\"Job\":{}}",
+       "bad box ID: control character\n"},
+      {"control character in a live poll", "/box-livepoll", "{\"ID\":\"b\\u007f\"}",
+       "bad box ID: control character\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(s.port());
+    conn.send(boxRequest(c.path, c.body));
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, c.want);
+  }
+}
+
+// A database that never answers: each statement waits until its context ends.
+class FrozenDatabase : public db::Querier {
+ public:
+  Result<db::Rows> query(const Context& ctx, std::string_view, const db::Params&) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cond_.notify_all();
+    DoneHandle wake = ctx.onDone([this] {
+      std::lock_guard l(mu_);
+      cond_.notify_all();
+    });
+    // The fallback only keeps a failing test from hanging.
+    bool ended = cond_.wait_for(lock, 60s, [&] { return ctx.done(); });
+    ++(ended ? ended_ : stuck_);
+    cond_.notify_all();
+    return fail("database frozen");
+  }
+  Status execScript(const Context& ctx, std::string_view) override {
+    return fail("database frozen");
+  }
+
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cond_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  // Waits for n statements to be over; how many ended with their context.
+  int waitOver(int n) {
+    std::unique_lock lock(mu_);
+    cond_.wait_for(lock, 70s, [&] { return ended_ + stuck_ >= n; });
+    return ended_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cond_;
+  int entered_ = 0, ended_ = 0, stuck_ = 0;
+};
+
+// A ping whose box hung up holds no thread for a database that does not answer.
+TEST(BoxProtocol, APingEndsWithItsRequest) {
+  FrozenDatabase db;
+  boxes::BoxStates states;
+  live::OutputStreams outputs;
+  boxes::BoxProtocol protocol(db, states, outputs, 30s);
+  http::Server server(protocol.boxPingHandler());
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+  {
+    Conn c(server.port());
+    c.send(boxRequest("/box-ping", "{\"ID\":\"b1\",\"Host\":\"h\"}"));
+    ASSERT_TRUE(db.waitEntered(1));
+  }  // the box gives up
+  EXPECT_EQ(db.waitOver(1), 1) << "the ping's statement outlived its request";
+  server.stop();
 }
 
 }  // namespace

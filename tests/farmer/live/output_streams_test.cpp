@@ -136,5 +136,27 @@ TEST(OutputStreams, DestroyedReaderFreesKeyAndReleasesBox) {
   EXPECT_TRUE(s.get(ctx, "box1", kJob));
 }
 
+// A reader given another's stream lets go of its own first, as if it were destroyed.
+TEST(OutputStreams, AReaderMovedOntoAnotherReleasesTheOldStream) {
+  OutputStreams s;
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto reader = s.get(ctx, "box1", kJob);
+  ASSERT_TRUE(reader);
+  auto other = s.get(ctx, "box1", kOther);
+  ASSERT_TRUE(other);
+  std::future<void> sent =
+      std::async(std::launch::async, [&] { s.send("box1", "chunk", false, kJob); });
+  EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);  // nobody read yet
+
+  *reader = std::move(*other);
+  EXPECT_EQ(sent.wait_for(5s), std::future_status::ready) << "the box is let go";
+  EXPECT_TRUE(s.get(ctx, "box1", kJob)) << "the job can be watched again";
+  // The moved stream still works.
+  std::future<void> more =
+      std::async(std::launch::async, [&] { s.send("box1", "more", true, kOther); });
+  EXPECT_EQ(readAll(*reader), "more");
+  EXPECT_EQ(more.wait_for(5s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace kelvane::farmer::live

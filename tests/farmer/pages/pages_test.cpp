@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "../../http/client.h"
+#include "http/testing.h"
 #include "base/subprocess.h"
 #include "http/router.h"
 #include "http/server.h"

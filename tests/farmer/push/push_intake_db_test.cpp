@@ -3,7 +3,7 @@
 // reports handled out of order, and base-branch adoption for a repo created by a push.
 #include <gtest/gtest.h>
 
-#include "../../http/client.h"
+#include "http/testing.h"
 #include "changes_fixture.h"
 #include "farmer/jobs/expectation.h"
 #include "farmer/push/push_intake.h"

@@ -245,6 +245,26 @@ TEST_F(HostingTest, GitAuthAnswersByTheToken) {
             0);
 }
 
+// When the database cannot answer, a token is neither valid nor refused: git must not be told
+// to forget the credential it sent (it does on a 401), so the answer is a 5xx.
+TEST_F(HostingTest, GitAuthAnswers5xxWhenTheDatabaseCannotAnswer) {
+  std::string ann = token("ann@example.com", "Ann", true);
+  setReachable(false);
+  auto checked = accounts::validateToken(ctx_, pool(), ann);
+  ASSERT_FALSE(checked) << "a database failure was answered as a token check";
+  EXPECT_NE(checked.error().message().find("checking token"), std::string::npos)
+      << checked.error().message();
+  Recorded got = auth({basic(ann)});
+  EXPECT_GE(got.status, 500) << got.body;
+  EXPECT_EQ(got.headers.get("WWW-Authenticate"), "");
+  EXPECT_EQ(got.headers.get("Kelvane-Subject"), "");
+
+  setReachable(true);
+  got = auth({basic(ann)});
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.headers.get("Kelvane-Subject"), "ann@example.com");
+}
+
 TEST_F(HostingTest, APushToAnUnknownSlugCreatesTheRepo) {
   std::string ann = token("ann@example.com", "Ann", true);
   struct Case {

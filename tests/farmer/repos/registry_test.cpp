@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/text.h"
 #include "core/records.h"
 #include "farmer/repos/refusal.h"
 #include "farmer/repos/repo_config.h"
@@ -18,12 +19,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(IsSlug, NeitherDotsNorSlashesNorUpperCaseNameADirectory) {
-  for (std::string_view ok : {"web", "my-app_2", "a", "0"}) EXPECT_TRUE(isSlug(ok)) << ok;
+  for (std::string_view ok : {"web", "my-app_2", "a", "0"}) EXPECT_TRUE(core::isSlug(ok)) << ok;
   for (std::string_view bad : {"", "..", ".", "a/b", "../x", "App", "my.app", "a b", "a\n", "é"}) {
-    EXPECT_FALSE(isSlug(bad)) << bad;
+    EXPECT_FALSE(core::isSlug(bad)) << bad;
   }
-  EXPECT_TRUE(core::isSlugText("App"));
-  EXPECT_FALSE(core::isSlugText("my.app"));
+  EXPECT_TRUE(core::isSlug(asciiLower("App")));
+  EXPECT_FALSE(core::isSlug(asciiLower("my.app")));
 }
 
 TEST(Refusal, IsRecognisedByKindThroughWrapping) {

@@ -1,7 +1,8 @@
-#include "client.h"
+#include "http/testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,15 +12,37 @@
 
 namespace kelvane::http::testing {
 
-Conn::Conn(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A connected socket to 127.0.0.1:port, or -1.
+int dialLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    throw std::runtime_error("connect failed");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
   }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+Conn::Conn(uint16_t port) : fd_(dialLoopback(port)) {
+  if (fd_ < 0) throw std::runtime_error("connect failed");
+}
+
+std::unique_ptr<Conn> Conn::dial(uint16_t port) {
+  int fd = dialLoopback(port);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<Conn> c(new Conn());
+  c->fd_ = fd;
+  return c;
 }
 
 Conn::~Conn() { close(); }
@@ -29,12 +52,13 @@ void Conn::close() {
   fd_ = -1;
 }
 
-void Conn::send(std::string_view raw) {
+bool Conn::send(std::string_view raw) {
   while (!raw.empty()) {
     ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     raw.remove_prefix(size_t(n));
   }
+  return true;
 }
 
 bool Conn::fill(std::chrono::steady_clock::time_point deadline) {

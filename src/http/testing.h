@@ -1,8 +1,10 @@
-// A raw HTTP/1.1 client over a loopback socket, so tests control every byte and every pause.
+// Test and benchmark support: a raw HTTP/1.1 client over a loopback socket, so callers control
+// every byte and every pause. Built as kelvane_http_testing, never linked into the program.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +25,16 @@ struct RawResponse {
 
 class Conn {
  public:
+  // Connects to 127.0.0.1:port; throws when it cannot (tests).
   explicit Conn(uint16_t port);
+  // Connects to 127.0.0.1:port, or null when it cannot (benchmarks).
+  static std::unique_ptr<Conn> dial(uint16_t port);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void send(std::string_view raw);
+  // Sends every byte; false when the connection failed first.
+  bool send(std::string_view raw);
   // One response; nullopt if the connection closed or nothing complete came in time.
   // With noBody, the body is not read (answers to HEAD).
   std::optional<RawResponse> read(std::chrono::milliseconds timeout = 5s, bool noBody = false);
@@ -40,6 +46,7 @@ class Conn {
   int fd() const { return fd_; }
 
  private:
+  Conn() = default;
   bool fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
   std::string buf_;
