@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/duration.h"
 #include "base/strconv.h"
 #include "base/text.h"
+#include "farmer/merge/merge.h"
 #include "farmer/wrappers.h"
 #include "http/url.h"
 
@@ -254,6 +256,18 @@ Result<Config> loadConfig(const Env& env) {
     auto on = parseBool(dump);
     if (!on) return fail("DUMP", on.error());
     c.dumpReqs = *on;
+  }
+
+  if (std::string hooks = env("KELVANE_TEST_HOOKS"); !hooks.empty()) {
+    auto on = parseBool(hooks);
+    if (!on) return fail("KELVANE_TEST_HOOKS", on.error());
+    if (*on) {
+      std::string step = env("KELVANE_TEST_MERGE_PAUSE");
+      if (!step.empty() && std::ranges::find(merge::kSteps, step) == std::end(merge::kSteps)) {
+        return fail(fmt::format("KELVANE_TEST_MERGE_PAUSE: no merge step {}", quote(step)));
+      }
+      c.mergePauseStep = std::move(step);
+    }
   }
 
   struct Knob {

@@ -92,6 +92,10 @@ struct Config {
   // the local stack keep to 127.0.0.1).
   std::string listenHost;
   bool dumpReqs = false;
+  // For tests only: with KELVANE_TEST_HOOKS on, KELVANE_TEST_MERGE_PAUSE names a merge step at
+  // which every merge stops for good, so that a test can kill the farmer there. Empty (the
+  // default, and always without KELVANE_TEST_HOOKS): merges never pause.
+  std::string mergePauseStep;
   // Connections served at once (KELVANE_MAX_CONNECTIONS); more are answered 503.
   size_t maxConnections = http::ServerOptions().maxConnections;
   // How long connecting to the database (KELVANE_DB_CONNECT_TIMEOUT) and one statement

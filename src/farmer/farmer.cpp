@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <thread>
 
 #include "farmer/accounts/guards.h"
 #include "farmer/accounts/session_value.h"
@@ -116,6 +117,14 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
                                                                   .git = hosting_.git(),
                                                                   .changes = *changes_,
                                                                   .bundles = bundles_});
+    if (!cfg_.mergePauseStep.empty()) {
+      // A test's hold: the merge stops at the step until the farmer is killed.
+      merger_->setFailpoint([step = cfg_.mergePauseStep](std::string_view at) -> Status {
+        if (at != step) return ok();
+        log::printkv(Context::background(), "at", "mergePaused", "step", step);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      });
+    }
     api_ = std::make_unique<api::Api>(api::Api::Deps{
         .db = this->db(),
         .hosting = hosting_,
@@ -124,21 +133,21 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
         .wakes = wakes_,
         .selfURL = [this](std::string_view path) { return selfURL(path); },
         .headWait = std::chrono::ceil<Clock::duration>(cfg_.timing.headWait),
-        .merging = {.mergeChange =
-                        [this](const Context& ctx, const core::Change& change,
-                               const std::optional<accounts::Account>& by,
-                               const AuditContext* origin) {
-                          return merger_->mergeChange(ctx, change, by, origin);
-                        },
-                    .isRefusal =
-                        [](const Error& e) {
-                          return is(e, changes::errNotGreen) || is(e, merge::errConflicts) ||
-                                 is(e, merge::errConvention);
-                        },
-                    .changeConflicts =
-                        [this](const Context& ctx, const core::Change& change) {
-                          return conflicts_.changeConflicts(ctx, change);
-                        }}});
+        .merging = {
+            .mergeChange =
+                [this](const Context& ctx, const core::Change& change,
+                       const std::optional<accounts::Account>& by, const AuditContext* origin) {
+                  return merger_->mergeChange(ctx, change, by, origin);
+                },
+            .isRefusal =
+                [](const Error& e) {
+                  return is(e, changes::errNotGreen) || is(e, merge::errConflicts) ||
+                         is(e, merge::errConvention);
+                },
+            .changeConflicts =
+                [this](const Context& ctx, const core::Change& change) {
+                  return conflicts_.changeConflicts(ctx, change);
+                }}});
   }
 }
 

@@ -69,6 +69,11 @@ TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
        "KELVANE_MAX_CONNECTIONS: parsing \"lots\": invalid syntax"},
       {"connection limit zero", with(good(), {{"KELVANE_MAX_CONNECTIONS", "0"}}),
        "KELVANE_MAX_CONNECTIONS: must be positive"},
+      {"test hooks not a boolean", with(good(), {{"KELVANE_TEST_HOOKS", "yes"}}),
+       "KELVANE_TEST_HOOKS: parsing \"yes\": invalid syntax"},
+      {"merge pause at no step",
+       with(good(), {{"KELVANE_TEST_HOOKS", "1"}, {"KELVANE_TEST_MERGE_PAUSE", "push"}}),
+       "KELVANE_TEST_MERGE_PAUSE: no merge step \"push\""},
       {"front named by host name", with(good(), {{"KELVANE_FRONT_ADDRESSES", "10.0.0.5, proxy"}}),
        "KELVANE_FRONT_ADDRESSES: \"proxy\" is not an IP address"},
       {"statement limit not a duration", with(good(), {{"KELVANE_DB_STATEMENT_TIMEOUT", "30"}}),
@@ -129,6 +134,27 @@ TEST(LoadConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->maxConnections, 7000u);
   EXPECT_EQ(cfg->dbLimits.connect, std::chrono::milliseconds(1500));
   EXPECT_EQ(cfg->dbLimits.statement, std::chrono::minutes(2));
+}
+
+// A merge pause is only ever set with the test hooks on.
+TEST(LoadConfig, MergePauseNeedsTestHooks) {
+  struct Case {
+    std::string name, hooks, pause, want;
+  };
+  const std::vector<Case> cases = {
+      {"unset", "", "", ""},
+      {"without hooks", "", "move-base", ""},
+      {"hooks off", "0", "move-base", ""},
+      {"hooks off, unknown step ignored", "false", "nowhere", ""},
+      {"hooks on", "1", "move-base", "move-base"},
+      {"hooks on, no step", "true", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = loadConfig(mapEnv(
+        with(good(), {{"KELVANE_TEST_HOOKS", c.hooks}, {"KELVANE_TEST_MERGE_PAUSE", c.pause}})));
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->mergePauseStep, c.want) << c.name;
+  }
 }
 
 TEST(LoadConfig, FrontAddressesAndSingleSignOnSettings) {

@@ -44,6 +44,9 @@ inline constexpr std::string_view kStepPushMirror = "push-mirror";
 inline constexpr std::string_view kStepRecord = "record";
 inline constexpr std::string_view kStepDeleteBranch = "delete-branch";
 inline constexpr std::string_view kStepAudit = "audit";
+inline constexpr std::string_view kSteps[] = {
+    kStepLocked,   kStepMergeTree,  kStepCommitTree, kStepBackup,       kStepArchive,
+    kStepMoveBase, kStepPushMirror, kStepRecord,     kStepDeleteBranch, kStepAudit};
 
 // Called with a step's name as it begins; an error it returns is that step's failure, handled
 // as the step's own (a failure after the base branch moved moves it back). It may also block,
