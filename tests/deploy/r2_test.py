@@ -5,7 +5,6 @@ KELVANE_R2 is the program, KELVANE_S3RVER the server's executable.
 
 import datetime
 import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
@@ -14,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 R2 = os.environ.get("KELVANE_R2", "")
@@ -23,10 +23,10 @@ LINE = re.compile(r"^(\d+) (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z) (\S+)$")
 
 
 def load_r2():
-    loader = importlib.machinery.SourceFileLoader("r2", R2)
-    spec = importlib.util.spec_from_loader("r2", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    # deploy/r2 has no .py suffix, so it is loaded by hand into a module of its own.
+    module = types.ModuleType("r2")
+    module.__file__ = R2
+    importlib.machinery.SourceFileLoader("r2", R2).exec_module(module)
     return module
 
 
