@@ -139,7 +139,7 @@ TEST_F(BoxesDb, TheListenerComesBackAfterLosingItsConnection) {
   std::this_thread::sleep_for(300ms);
   must(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-      "WHERE pid <> pg_backend_pid() AND query LIKE 'LISTEN%'");
+      "WHERE datname = current_database() AND pid <> pg_backend_pid() AND query LIKE 'LISTEN%'");
   auto start = Clock::now();
   while (logs.text().find("listener: wait notification") == std::string::npos &&
          Clock::now() - start < 5s) {
