@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Merges through the API on a whole stack with object storage on (s3rver, reached through
+# deploy/r2). A merge held right after its backup step has its bundle in the bucket while the
+# base branch has not moved; the merge asked again after the farmer is killed there moves the
+# base branch by exactly one commit, whose bundle is in the bucket. With the storage server
+# stopped the merge fails with the storage program's output, the base branch untouched and the
+# change still open and green; once the server is back the same merge succeeds. Nothing is left
+# in the farmer's temporary directory.
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+
+cleanup() {
+  e2e_stack_down
+}
+e2e_begin cleanup
+# A stack of its own: object storage is off on the shared one.
+unset E2E_STACK
+export KELVANE_OBJECT_STORAGE=1 KELVANE_S3_PORT=0
+export TMPDIR=$tmp/farmer-tmp
+mkdir -p "$TMPDIR"
+chmod 0755 "$TMPDIR"
+e2e_stack
+u=$(e2e_unique)
+slug=mb$u
+
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
+export GIT_ASKPASS=/bin/false
+git config --global user.name tester
+git config --global user.email tester@example.com
+git config --global init.defaultBranch main
+
+env_file=$state/env
+front=$(stack_env_get "$env_file" FARMER_URL)
+git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
+git_root=$(stack_env_get "$env_file" GIT_ROOT)
+endpoint=$(stack_env_get "$env_file" R2_ENDPOINT)
+host=${front#http://}
+log=$state/log/farmer.log
+token=$(e2e_token "mb$u@example.com" true)
+remote="http://kelvane:$token@${git_url#http://}/$slug.git"
+bare=$git_root/$slug.git
+
+r2() {
+  R2_ENDPOINT=$endpoint R2_BUCKET=$(stack_env_get "$env_file" R2_BUCKET) \
+    R2_ACCESS_KEY_ID=$(stack_env_get "$env_file" R2_ACCESS_KEY_ID) \
+    R2_SECRET_ACCESS_KEY=$(stack_env_get "$env_file" R2_SECRET_ACCESS_KEY) "$root/deploy/r2" "$@"
+}
+# merge_keys: the merge bundles of the repo in the bucket, one key a line.
+merge_keys() { r2 ls "merge/$host/$slug-" | awk '{print $3}'; }
+# api METHOD PATH [BODY]: the status code; the answer in $tmp/answer.
+api() {
+  curl -sS -o "$tmp/answer" -w '%{http_code}' -X "$1" -H "Authorization: Bearer $token" \
+    -H 'Content-Type: application/json' ${3:+-d "$3"} "$front/api/$2"
+}
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  for _ in $(seq 1 $((seconds * 20))); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  fail "timed out waiting for $what"
+  return 1
+}
+base_tip() { git --git-dir="$bare" rev-parse refs/heads/main; }
+paused_at() { grep -q "at=mergePaused step=$1" "$log"; }
+field() { api GET "changes/$1" >/dev/null && jq -r ".$2" "$tmp/answer"; }
+
+# The repo, created by a push; its check always passes.
+work=$tmp/work
+git init -q "$work"
+echo base >"$work/README"
+printf 'ok: true\n' >"$work/Checkfile"
+git -C "$work" add -A
+git -C "$work" commit -q -m base
+git -C "$work" push -q "$remote" main 2>"$tmp/err" || fail "first push: $(cat "$tmp/err")"
+[ -d "$bare" ] || { fail "no bare repository at $bare"; e2e_end merge_backup_test; }
+[ "$(e2e_sql -c "SELECT backup FROM repo WHERE slug = '$slug'")" != github ] ||
+  fail "a pushed repo backs up to GitHub"
+
+stack_runner_start "$state" 1 || fail "the runner did not start"
+
+# green_change N: a new change with one commit of its own file, its check green; sets id and
+# head.
+green_change() {
+  local code branch
+  code=$(api POST changes '{"Repo":"'"$slug"'"}')
+  [ "$code" = 201 ] || [ "$code" = 200 ] || { fail "new change: $code $(cat "$tmp/answer")"; return 1; }
+  id=$(jq -r .ID "$tmp/answer")
+  branch=$(jq -r .Branch "$tmp/answer")
+  git -C "$work" fetch -q "$remote" main
+  git -C "$work" checkout -q -B "$branch" FETCH_HEAD
+  echo "$1" >"$work/file-$1"
+  git -C "$work" add -A
+  git -C "$work" commit -q -m "change $1"
+  head=$(git -C "$work" rev-parse HEAD)
+  git -C "$work" push -q "$remote" "refs/heads/$branch" 2>"$tmp/err" || fail "push: $(cat "$tmp/err")"
+  green() { [ "$(field "$id" HeadState)" = green ]; }
+  wait_for 60 "$id to be green" green
+}
+# merged_once OLD WHAT: the change is merged, the base branch is OLD plus one commit holding the
+# change's tree, and that commit's merge bundle is in the bucket, holding it.
+merged_once() {
+  local old=$1 what=$2 tip
+  tip=$(base_tip)
+  [ "$(field "$id" Status)" = merged ] || fail "$what: the change is $(field "$id" Status)"
+  [ "$(git --git-dir="$bare" rev-parse -q --verify "$tip^")" = "$old" ] ||
+    fail "$what: the base branch did not move by exactly one commit from $old"
+  [ "$(git --git-dir="$bare" rev-parse "$tip^{tree}")" = "$(git -C "$work" rev-parse "$head^{tree}")" ] ||
+    fail "$what: the squash commit does not hold the change's tree"
+  merge_keys | grep -qx "merge/$host/$slug-$tip.bundle" ||
+    fail "$what: no merge bundle of $tip in the bucket: $(merge_keys | tr '\n' ' ')"
+  r2 get "merge/$host/$slug-$tip.bundle" "$tmp/merge.bundle" >/dev/null 2>&1 ||
+    fail "$what: fetching the merge bundle"
+  git --git-dir="$bare" bundle list-heads "$tmp/merge.bundle" 2>/dev/null |
+    grep -qx "$tip refs/kelvane/merge-bundle" || fail "$what: the merge bundle does not hold $tip"
+  rm -f "$tmp/merge.bundle"
+}
+
+# 1. The merge held right after its backup: the bundle is up, the base branch has not moved.
+green_change 1
+old=$(base_tip)
+export KELVANE_TEST_HOOKS=1 KELVANE_TEST_MERGE_PAUSE=archive
+e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not start paused"
+unset KELVANE_TEST_HOOKS KELVANE_TEST_MERGE_PAUSE
+api POST "changes/$id/merge" >/dev/null 2>&1 &
+client=$!
+if wait_for 30 "the merge to pause after its backup" paused_at archive; then
+  [ "$(base_tip)" = "$old" ] || fail "the base branch moved before the merge was archived"
+  keys=$(merge_keys)
+  [ "$(echo "$keys" | grep -c .)" = 1 ] || fail "merge bundles while held: '$keys'"
+  held=${keys##*-}
+  held=${held%.bundle}
+  [ "$(git --git-dir="$bare" rev-parse -q --verify "$held^" 2>/dev/null)" = "$old" ] ||
+    fail "the held merge's bundle $keys is not of a commit on $old"
+fi
+pid=$(cat "$state/run/farmer.pid")
+kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid"
+wait "$client" 2>/dev/null || true
+gone() { ! kill -0 "$pid" 2>/dev/null; }
+wait_for 10 "the killed farmer to go" gone
+rm -f "$state/run/farmer.pid" "$TMPDIR"/kelvane-merge-*.bundle
+[ "$(base_tip)" = "$old" ] || fail "the base branch moved while the merge was held"
+e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not start again"
+code=$(api POST "changes/$id/merge")
+[ "$code" = 200 ] || fail "the merge after the restart answered $code $(cat "$tmp/answer")"
+merged_once "$old" "first merge"
+
+# 2. The storage server stopped: the merge fails before the base branch moves.
+green_change 2
+old=$(base_tip)
+port=${endpoint##*:}
+stack_s3_stop "$state"
+code=$(api POST "changes/$id/merge")
+answer=$(cat "$tmp/answer")
+[ "$code" = 500 ] || fail "the merge without storage answered $code $answer"
+[[ $answer == *"uploading the merge bundle to R2: "* ]] || fail "the merge's error: $answer"
+[[ $answer == *"r2: "* ]] || fail "the merge's error lacks the storage program's output: $answer"
+[[ $answer == *"refs/heads/main did not move, and the merge is safe to run again"* ]] ||
+  fail "the merge's error does not say it is safe to run again: $answer"
+[ "$(base_tip)" = "$old" ] || fail "the base branch moved without a backup"
+[ "$(field "$id" Status)" = "in progress" ] || fail "the change is $(field "$id" Status) after the failure"
+[ "$(field "$id" HeadState)" = green ] || fail "the change is not green after the failure"
+git --git-dir="$bare" rev-parse -q --verify refs/kelvane/merge-bundle >/dev/null &&
+  fail "the bundle ref is left after the failure"
+left=$(ls -A "$TMPDIR")
+[ -z "$left" ] || fail "left in the farmer's temporary directory after the failure: $left"
+
+# 3. The server back on its port: the same merge succeeds.
+KELVANE_S3_PORT=$port stack_s3_start "$state" >/dev/null 2>&1 || fail "s3rver did not start again"
+code=$(api POST "changes/$id/merge")
+[ "$code" = 200 ] || fail "the merge with storage back answered $code $(cat "$tmp/answer")"
+merged_once "$old" "merge after the outage"
+left=$(ls -A "$TMPDIR")
+[ -z "$left" ] || fail "left in the farmer's temporary directory: $left"
+[ -z "$(r2 ls r2-incoming/)" ] || fail "temporary uploads left: $(r2 ls r2-incoming/)"
+
+e2e_end merge_backup_test tail -n 40 "$log"
