@@ -122,6 +122,73 @@ class CuttingProxy:
         self.sock.close()
 
 
+class DroppingProxy:
+    """Forwards loopback connections to port, but closes a connection when its client sends
+    more after an answer came: a store that drops kept connections without saying so."""
+
+    def __init__(self, port):
+        self.port, self.dropped = port, 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    @property
+    def endpoint(self):
+        return "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.port))
+            answered = threading.Event()
+            threading.Thread(target=self.requests, args=(client, server, answered),
+                             daemon=True).start()
+            threading.Thread(target=self.answers, args=(server, client, answered),
+                             daemon=True).start()
+
+    def requests(self, src, dst, answered):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if answered.is_set():
+                    self.dropped += 1
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        self.shut(src, dst)
+
+    def answers(self, src, dst, answered):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+                answered.set()
+        except OSError:
+            pass
+        self.shut(src, dst)
+
+    @staticmethod
+    def shut(*socks):
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.sock.close()
+
+
 class StoreTest(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(S3RVER):
@@ -217,6 +284,20 @@ class StoreTest(unittest.TestCase):
         # after that delete has answered; whatever it kept there is never the whole upload.
         for line in self.r2("ls", "r2-incoming/").stdout.splitlines():
             self.assertLess(int(LINE.match(line).group(1)), 1000000, line)
+
+    def test_put_survives_a_dropped_kept_connection(self):
+        data = os.urandom(300000)
+        key = "full/h/web-" + "c" * 40 + ".bundle"
+        proxy = DroppingProxy(self.port)
+        try:
+            put = self.r2("put", self.file("in", data), key, endpoint=proxy.endpoint)
+        finally:
+            proxy.close()
+        self.assertEqual(put.returncode, 0, put.stderr)
+        self.assertGreater(proxy.dropped, 0)
+        self.assertEqual(self.r2("get", key, os.path.join(self.work, "out")).returncode, 0)
+        self.assertEqual(self.read(os.path.join(self.work, "out")), data)
+        self.assertEqual(self.r2("ls", "r2-incoming/").stdout, "")
 
     def test_failures(self):
         missing = self.r2("get", "no/such/key", os.path.join(self.work, "out"))
