@@ -260,7 +260,11 @@ void Farmer::startBackground() {
   spawn([this](const Context& ctx) { sweepers::gcBoxes(ctx, db(), cfg_.timing.gcInterval); });
   spawn([this](const Context& ctx) { sweepers::sweepOutputs(ctx, db(), cfg_.timing.outputSweep); });
   spawn([this](const Context& ctx) { fullBundles_.backupLoop(ctx, std::chrono::hours(24)); });
-  spawn([this](const Context& ctx) { rehearsals_.rehearsalLoop(ctx, std::chrono::hours(1)); });
+  // A rehearsal restores the newest full bundles, so the first one waits for those made at
+  // start: on a fresh install there are none before them.
+  spawn([this](const Context& ctx) {
+    if (fullBundles_.waitFirstRun(ctx)) rehearsals_.rehearsalLoop(ctx, std::chrono::hours(1));
+  });
 }
 
 void Farmer::stop() {

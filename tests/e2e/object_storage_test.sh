@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Bundle backups on the whole stack with object storage on (s3rver, reached through deploy/r2):
 # a repo created by a push is uploaded whole when the farmer starts, its restore is rehearsed
-# and recorded, a repo backed up to GitHub records that it has no bundle, and nothing is left
-# in the farmer's temporary directory.
+# right after and recorded, a repo backed up to GitHub records that it has no bundle, and
+# nothing is left in the farmer's temporary directory.
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
@@ -71,12 +71,8 @@ r2 ls "full/$host/$docs-" | grep -q . && fail "a full bundle of $docs, which bac
 r2 ls "full/$host/" | grep -Eq '^[0-9]+ [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z full/' ||
   fail "r2 ls lines: $(r2 ls "full/$host/")"
 
-# This start's rehearsal may have run before its bundles were up: forget it and start again,
-# with last start's bundle in the bucket.
-wait_for 120 rows_for || fail "no rehearsal rows after the first start"
-e2e_sql -c "DELETE FROM backup_rehearsal" >/dev/null
-e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not restart"
-wait_for 120 rows_for || fail "no rehearsal rows after the second start"
+# The rehearsal due at start waits for the start's full bundles, so it restores this one.
+wait_for 120 rows_for || fail "no rehearsal rows after the start"
 row=$(e2e_sql -c "SELECT key, ok, detail FROM backup_rehearsal WHERE repo = '$web'")
 [ "$row" = "$key|t|restored; show-ref matches the bare repo" ] || fail "rehearsal of $web: $row"
 row=$(e2e_sql -c "SELECT key, bytes, ok, detail FROM backup_rehearsal WHERE repo = '$docs'")

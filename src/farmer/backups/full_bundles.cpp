@@ -88,8 +88,17 @@ void FullBundles::fullBundles(const Context& ctx) const {
 void FullBundles::backupLoop(const Context& ctx, std::chrono::nanoseconds period) const {
   while (!ctx.done()) {
     fullBundles(ctx);
+    firstRun_.second.cancel();
     if (ctx.waitFor(period)) return;
   }
+}
+
+bool FullBundles::waitFirstRun(const Context& ctx) const {
+  auto [waiting, stop] = withCancel(ctx);
+  // Destroyed before stop: it waits for a callback already running on the loop's thread.
+  DoneHandle ran = firstRun_.first.onDone([&stop = stop] { stop.cancel(); });
+  waiting.wait();
+  return firstRun_.first.done();
 }
 
 }  // namespace kelvane::farmer::backups

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -43,12 +44,18 @@ class FullBundles {
   void fullBundles(const Context& ctx) const;
   // fullBundles, then a wait of period, until ctx ends.
   void backupLoop(const Context& ctx, std::chrono::nanoseconds period) const;
+  // Blocks until backupLoop's first fullBundles has ended (at once if it has), or until ctx
+  // ends; whether that first run has ended. What needs the bundles made at start (a rehearsal
+  // of a fresh install, which would find none) waits for them here.
+  bool waitFirstRun(const Context& ctx) const;
 
  private:
   const git::Git& git_;
   const ObjectStorage& storage_;
   const repos::Registry& registry_;
   Options opts_;
+  // Ends when backupLoop's first fullBundles has: a one-time event that waiters join.
+  mutable std::pair<Context, Canceler> firstRun_ = withCancel(Context::background());
 };
 
 }  // namespace kelvane::farmer::backups

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <thread>
 
 #include "backups/s3_server.h"
 #include "changes_fixture.h"
@@ -146,6 +147,38 @@ TEST_F(BackupsTest, DailyRunBundlesEveryObjectStorageRepoAndLogsFailures) {
             std::string::npos)
       << log.text();
   EXPECT_EQ(log.text().find("docs"), std::string::npos) << log.text();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// At start the rehearsal loop waits for the full bundles made at start: a fresh install's first
+// rehearsal restores them instead of recording that there are none.
+TEST_F(BackupsTest, FirstRehearsalAtStartRestoresTheBundlesMadeAtStart) {
+  addRepo("web");
+  addRepo("docs");
+  auto [stopped, stop] = withCancel(ctx_);
+  stop.cancel();
+  EXPECT_FALSE(full_->waitFirstRun(stopped));
+
+  auto [running, end] = withCancel(ctx_);
+  std::thread rehearsing([&, running = running] {
+    if (full_->waitFirstRun(running)) rehearsals_->rehearsalLoop(running, std::chrono::hours(1));
+  });
+  std::thread bundling(
+      [&, running = running] { full_->backupLoop(running, std::chrono::hours(24)); });
+  for (int i = 0; i < 600 && rows().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  end.cancel();
+  rehearsing.join();
+  bundling.join();
+  EXPECT_TRUE(full_->waitFirstRun(ctx_));
+  auto got = rows();
+  ASSERT_EQ(got.size(), 2u);
+  for (const RehearsalRow& row : got) {
+    EXPECT_TRUE(row.ok) << row.repo << ": " << row.detail;
+    EXPECT_EQ(row.detail, kRestoredSame) << row.repo;
+    EXPECT_EQ(row.key, fullBundleKey(kHost, row.repo, showRef(row.repo)));
+  }
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
