@@ -1,0 +1,3 @@
+# The command-line bench starts a whole stack of its own, with its own database.
+# shellcheck shell=bash
+bench_database=no
