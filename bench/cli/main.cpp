@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "db/db.h"
+#include "db/listener.h"
 #include "farmer/accounts/accounts.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/queries.h"
@@ -221,7 +223,29 @@ int runMain(int argc, char** argv) {
   // `kelvane show --wait` in the change's worktree: each push's check result stored, then the
   // client's exit.
   if (auto s = git(clone, {"checkout", "-q", "-b", waitBranch}); !s) return die(s.error());
-  std::vector<double> waits;
+  std::vector<double> waits, answers, notified;
+  // When the database tells its listeners that a result was stored (the farmer listens the same
+  // way): the database's share of a wait.
+  auto listener = db::Listener::open(ctx, stack.env("DATABASE_URL"));
+  if (!listener) return die(listener.error());
+  if (auto st = (*listener)->listen(ctx, "report"); !st) return die(st.error());
+  std::mutex reportsMu;
+  std::vector<std::chrono::system_clock::time_point> reports;
+  auto [listening, stopListening] = withCancel(ctx);
+  std::thread listen([&, l = listener->get(), listening = listening] {
+    while (l->wait(listening)) {
+      std::lock_guard lock(reportsMu);
+      reports.push_back(std::chrono::system_clock::now());
+    }
+  });
+  // The first report at or after t.
+  auto reportAfter = [&](std::chrono::system_clock::time_point t) {
+    std::lock_guard lock(reportsMu);
+    for (auto r : reports) {
+      if (r >= t) return r;
+    }
+    return t;
+  };
   int early = 0;
   for (int i = 1; i <= opts->waits; ++i) {
     std::ofstream(clone + "/counter") << i << "\n";
@@ -234,8 +258,20 @@ int runMain(int argc, char** argv) {
       return die(s.error());
     }
     const auto started = std::chrono::system_clock::now();
+    // Beside it, the same long wait by curl: when the farmer's answer reaches a client.
+    std::chrono::system_clock::time_point answered;
+    Status curled;
+    std::thread byCurl([&, sha = *sha] {
+      auto r = run(cmd(
+          clone, {"curl", "-sS", "-f", "-o", "/dev/null", "-H", "Authorization: Bearer " + token,
+                  front + "/api/changes/" + waitID + "?wait=1&sha=" + sha}));
+      answered = std::chrono::system_clock::now();
+      if (!r) curled = fail(r.error());
+    });
     ProcessResult w = runProcess(ctx, cmd(clone, {KELVANE_BIN, "show", "--wait"}));
     const auto returned = std::chrono::system_clock::now();
+    byCurl.join();
+    if (!curled) return die(curled.error());
     if (!w.ok()) return die(errorf("show --wait: {}: {}", w.status.error().message(), w.err));
     auto rows = db.query(
         ctx, "SELECT extract(epoch FROM max(created_at))::float8 FROM result WHERE sha = $1",
@@ -245,15 +281,23 @@ int runMain(int argc, char** argv) {
     const auto stored = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::duration<double>((*rows)[0].float64(0))));
+    const auto reported = reportAfter(stored);
     if (stored < started) {
       ++early;
     } else {
       waits.push_back(Ms(returned - stored).count());
+      answers.push_back(Ms(answered - stored).count());
+      notified.push_back(Ms(reported - stored).count());
     }
-    fmt::print("  wait {:2}: returned {:.1f} ms after the result was stored ({:.0f} ms in all)\n",
-               i, Ms(returned - stored).count(), Ms(returned - started).count());
+    fmt::print(
+        "  wait {:2}: returned {:.1f} ms after the result was stored ({:.0f} ms in all); the "
+        "database's notice {:.1f} ms after, curl's same wait {:.1f} ms\n",
+        i, Ms(returned - stored).count(), Ms(returned - started).count(),
+        Ms(reported - stored).count(), Ms(answered - stored).count());
     std::fflush(stdout);
   }
+  stopListening.cancel();
+  listen.join();
   if (waits.empty()) return die(Error("every check ended before its wait began"));
   if (auto s = git(clone, {"checkout", "-q", "main"}); !s) return die(s.error());
 
@@ -286,7 +330,7 @@ int runMain(int argc, char** argv) {
     return Ms(std::chrono::steady_clock::now() - t0).count();
   };
   Pair list, show;
-  std::vector<double> gitTimes, starts;
+  std::vector<double> gitTimes, starts, listCurl, showCurl;
   const std::string listPath = "/api/changes?repo=bench&status=in%20progress";
   const std::string showPath = "/api/changes/" + waitID;
   for (int i = 0; i < opts->runs; ++i) {
@@ -301,6 +345,7 @@ int runMain(int argc, char** argv) {
       pair->ours.push_back(*a);
       pair->byHand.push_back(*b);
       gitTimes.push_back(g);
+      (pair == &show ? showCurl : listCurl).push_back(*b - g);
     }
     // The client's own start and exit, without a request or git.
     auto h = ours({KELVANE_BIN, "list", "--help"});
@@ -315,14 +360,23 @@ int runMain(int argc, char** argv) {
 
   report("kelvane list", "git config x2, git credential fill, curl", list);
   report("kelvane show", "git config x2, git credential fill, curl", show);
-  fmt::print("  of the work by hand, the three git commands: p50 {:.1f} ms\n",
-             bench::percentile(gitTimes, 50));
+  fmt::print(
+      "  of the work by hand, the three git commands: p50 {:.1f} ms; curl's list: p50 {:.1f} "
+      "ms; curl's show: p50 {:.1f} ms\n",
+      bench::percentile(gitTimes, 50), bench::percentile(listCurl, 50),
+      bench::percentile(showCurl, 50));
   fmt::print("  kelvane list --help (the client's start and exit alone): p50 {:.1f} ms\n",
              bench::percentile(starts, 50));
   fmt::print(
       "show --wait over {} pushes: returned p50 {:.1f} ms, max {:.1f} ms after the result was "
       "stored ({} ended before the wait began)\n",
       opts->waits, bench::percentile(waits, 50), bench::percentile(waits, 100), early);
+  fmt::print("  the same wait by curl: answered p50 {:.1f} ms, max {:.1f} ms after\n",
+             bench::percentile(answers, 50), bench::percentile(answers, 100));
+  fmt::print(
+      "  the database's notice of the stored result (transaction start to a listener): p50 "
+      "{:.1f} ms, max {:.1f} ms after\n",
+      bench::percentile(notified, 50), bench::percentile(notified, 100));
   const double lr = ratio(list), sr = ratio(show);
   fmt::print("list_ratio={:.2f} show_ratio={:.2f} ratio={:.2f} wait_ms={:.1f} wait_max_ms={:.1f}\n",
              lr, sr, std::max(lr, sr), bench::percentile(waits, 50), bench::percentile(waits, 100));
