@@ -369,8 +369,9 @@ int run(int argc, char** argv) {
       double fcpu = cpu - clientCPU + gitCPU;
       fmt::print(
           "push {}: {} fragments answered in {:.0f} ms ({} unchanged 304, {} 200, {} "
-          "failed); farmer cpu {:.2f}s (of which git {:.2f}s), clients {:.2f}s\n",
-          r + 1, ok200 + ok304, ms, ok304, ok200, failed, fcpu, gitCPU, clientCPU);
+          "failed, {} idle connections dialled again); farmer cpu {:.2f}s (of which git "
+          "{:.2f}s), clients {:.2f}s\n",
+          r + 1, ok200 + ok304, ms, ok304, ok200, failed, redials, fcpu, gitCPU, clientCPU);
       if (failed > 0) {
         fmt::print(stderr, "bench_wakestorm: a failed fragment: {}\n", failure);
         code = 1;
