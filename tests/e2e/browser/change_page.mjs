@@ -183,6 +183,13 @@ try {
   if (!(await plain.locator('main').innerText()).includes('the change')) {
     fail('without script the commit page shows no subject');
   }
+  // Retry by a plain form post: the answer is a redirect to the new run's page.
+  await plain.goto(front + flakyURL);
+  await Promise.all([
+    plain.waitForURL((u) => u.pathname.startsWith('/checks/') && u.href !== front + flakyURL &&
+      u.href !== retriedURL, wait),
+    plain.locator('form.retry button').click(),
+  ]);
   console.log('ok');
 } finally {
   await browser.close();

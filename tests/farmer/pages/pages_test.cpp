@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "http/testing.h"
 #include "base/subprocess.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "log/log.h"
 #include "farmer/pages/moments.h"
 #include "farmer/pages/respond.h"
 #include "farmer/pages/section.h"
 #include "farmer/pages/views.h"
-#include "http/router.h"
-#include "http/server.h"
-#include "http/testing.h"
-#include "log/log.h"
 
 namespace kelvane::farmer::pages {
 namespace testing {
