@@ -104,7 +104,7 @@ RepoSection repoHistory(const Context& ctx, db::Querier& db, const git::Git& git
   int want = w.n < 200 ? 201 : w.n + 1;
   auto log = git::baseLog(ctx, git, slug, want);
   if (!log) {
-    log::error(ctx, log.error(), "baseLog", "repo", slug);
+    log::error(ctx, log.error(), "baseLog ", slug);
     sec.Missing = true;
     return sec;
   }
@@ -122,7 +122,7 @@ RepoSection repoHistory(const Context& ctx, db::Querier& db, const git::Git& git
   if (auto m = mergedChanges(ctx, db, slug); m) {
     merged = std::move(*m);
   } else {
-    log::error(ctx, m.error(), "mergedChanges", "repo", slug);
+    log::error(ctx, m.error(), "mergedChanges ", slug);
   }
   auto consider = [&](TimePoint t) { sec.At = std::max(sec.At, t); };
   if (w.after == 0) {
