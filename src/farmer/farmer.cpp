@@ -45,10 +45,13 @@ std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
     if (!content) log::fatalkv(Context::background(), "at", "loadWeb", "error", content.error());
     return assets.add(ext, *content);
   };
+  // The live-update script, written inline at the end of every page with live regions.
+  auto live = files.read("static/live.js");
+  if (!live) log::fatalkv(Context::background(), "at", "loadWeb", "error", live.error());
   pages::BaseLocals base{.cssURL = asset("css"),
                          .jsURL = asset("js"),
                          .iconURL = asset("png"),
-                         .wakeScript = ""};  // the live-update script comes with the pages
+                         .wakeScript = "<script>\n" + std::string(*live) + "</script>\n"};
   auto views = pages::Views::parse(files, "views", std::move(base));
   if (!views) log::fatalkv(Context::background(), "at", "parseViews", "error", views.error());
   return std::move(*views);
@@ -91,6 +94,15 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
                   {.host = cfg_.baseURL.host}),
       conflicts_(hosting_.git()) {
   views_ = loadWeb(assets_);
+  changePages_ = std::make_unique<pages::ChangePages>(
+      *views_,
+      pages::ChangePages::farmerReads(this->db(), hosting_.git(), nullptr, comments_, conflicts_));
+  checkPages_ = std::make_unique<pages::CheckPages>(
+      pages::CheckPages::Deps{.views = *views_,
+                              .db = this->db(),
+                              .selfURL = [this](std::string_view path) { return selfURL(path); },
+                              .redirect = [](http::Response& resp, http::Request& req,
+                                             std::string_view url) { redirect(resp, req, url); }});
   signIn_ = std::make_unique<accounts::SignIn>(accounts::SignIn::Deps{
       .sessions = sessions_,
       .views = *views_,
@@ -104,6 +116,9 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
   });
   if (pool_) {
     changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
+    changePages_ = std::make_unique<pages::ChangePages>(
+        *views_, pages::ChangePages::farmerReads(this->db(), hosting_.git(), changes_.get(),
+                                                 comments_, conflicts_));
     pushIntake_ = std::make_unique<push::PushIntake>(
         push::PushIntake::Deps{.db = this->db(),
                                .registry = hosting_.registry(),
@@ -175,6 +190,12 @@ void Farmer::buildRoutes() {
   inner_.handle("/live-stream/", pageStreams_.liveStreamHandler());
   inner_.handle("/wake", pageStreams_.wakeHandler());
   inner_.handle("/live/", pages::liveHandler(*views_, liveSections_));
+  inner_.handle("/change/",
+                [this](http::Request& q, http::Response& r) { changePages_->changeHandler(q, r); });
+  inner_.handle("/checks/",
+                [this](http::Request& q, http::Response& r) { checkPages_->checkHandler(q, r); });
+  inner_.handle("/retry",
+                [this](http::Request& q, http::Response& r) { checkPages_->retryHandler(q, r); });
   buildDashboardRoutes();
 
   // Every route states its guard.

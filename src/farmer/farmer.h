@@ -37,6 +37,8 @@
 #include "farmer/live/wake.h"
 #include "farmer/merge/conflicts.h"
 #include "farmer/merge/merge.h"
+#include "farmer/pages/change_page.h"
+#include "farmer/pages/check_page.h"
 #include "farmer/pages/deploy_page.h"
 #include "farmer/pages/home_page.h"
 #include "farmer/pages/repo_page.h"
@@ -159,7 +161,9 @@ class Farmer {
   backups::FullBundles fullBundles_;
   backups::Rehearsals rehearsals_;
   merge::Conflicts conflicts_;
-  std::unique_ptr<merge::Merger> merger_;  // records merges through changes_
+  std::unique_ptr<merge::Merger> merger_;            // records merges through changes_
+  std::unique_ptr<pages::ChangePages> changePages_;  // the change and commit pages
+  std::unique_ptr<pages::CheckPages> checkPages_;    // the check page and retry
 
   // The dashboard's pages, reached only by a signed-in, same-origin request.
   http::Router inner_;

@@ -3,12 +3,13 @@
 #include "base/strconv.h"
 #include "farmer/accounts/accounts.h"
 #include "farmer/deploys/deploys.h"
+#include "farmer/pages/change_rows.h"
+#include "git/diff.h"
 #include "farmer/pages/repo_history.h"
 #include "farmer/pages/respond.h"
 #include "git/history.h"
 #include "http/router.h"
 #include "log/log.h"
-#include "syntax/highlight.h"
 
 namespace kelvane::farmer::pages {
 
@@ -17,32 +18,6 @@ namespace {
 constexpr size_t kMostFiles = 300;
 
 }  // namespace
-
-const wev::RecordType& wevRecord(const DiffFileRow*) {
-  static const wev::RecordType t = wev::RecordBuilder<DiffFileRow>("pages.DiffFileRow")
-                                       .field<&DiffFileRow::Name>("Name")
-                                       .field<&DiffFileRow::Adds>("Adds")
-                                       .field<&DiffFileRow::Dels>("Dels")
-                                       .field<&DiffFileRow::AddClass>("AddClass")
-                                       .field<&DiffFileRow::DelClass>("DelClass")
-                                       .field<&DiffFileRow::Patch>("Patch")
-                                       .build();
-  return t;
-}
-
-std::vector<DiffFileRow> diffFileRows(const std::vector<git::CommitFile>& files) {
-  std::vector<DiffFileRow> out;
-  out.reserve(files.size());
-  for (const auto& f : files) {
-    out.push_back({.Name = f.Filename,
-                   .Adds = "+" + std::to_string(f.Additions),
-                   .Dels = "-" + std::to_string(f.Deletions),
-                   .AddClass = f.Additions > 0 ? "adds" : "zero",
-                   .DelClass = f.Deletions > 0 ? "dels" : "zero",
-                   .Patch = wev::SafeString{syntax::Diff(f.Filename, f.Patch)}});
-  }
-  return out;
-}
 
 std::string deployerText(std::string_view deployer, std::string_view accountName) {
   if (deployer.empty()) return "(unknown)";
@@ -91,7 +66,7 @@ void DeployPage::deployHandler(http::Request& req, http::Response& resp) {
   bool missing = false, diffMissing = false;
   std::string diffNote;
   std::vector<git::CommitRef> commits;
-  std::vector<DiffFileRow> files;
+  std::vector<FileRow> files;
   if (*prev) {
     std::string range = (*prev)->SHA + ".." + d.SHA;
     if (auto c = git::commitLogN(ctx, d_.git, d.Repo, range, 0); !c) {
@@ -107,7 +82,7 @@ void DeployPage::deployHandler(http::Request& req, http::Response& resp) {
       diffNote = "(" + std::to_string(diff->size()) +
                  " files, too many to show; read them on the changes above)";
     } else {
-      files = diffFileRows(*diff);
+      files = fileRows(*diff);
     }
   }
   std::vector<std::string> shas;

@@ -9,25 +9,11 @@
 #include "db/pool.h"
 #include "farmer/pages/moments.h"
 #include "farmer/pages/views.h"
-#include "git/diff.h"
 #include "git/git.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace kelvane::farmer::pages {
-
-// One file of a diff as the diff view shows it.
-struct DiffFileRow {
-  std::string Name{};
-  std::string Adds{};  // "+3"
-  std::string Dels{};  // "-1"
-  std::string AddClass{};  // "adds", or "zero" for none
-  std::string DelClass{};  // "dels", or "zero" for none
-  wev::SafeString Patch{};  // the highlighted patch
-};
-const wev::RecordType& wevRecord(const DiffFileRow*);
-
-std::vector<DiffFileRow> diffFileRows(const std::vector<git::CommitFile>& files);
 
 // The deployer as the page shows it: "(unknown)" when empty; "Name <text>" when an account of
 // that e-mail has a name; the text otherwise.

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The change page and the check page in Debian's chromium on the whole stack with a runner:
+# see browser/change_page.mjs. A developer's terminal makes the change, pushes, comments and
+# merges a second change that conflicts; the browser watches the pages follow without reloads,
+# and then walks the same pages with script off. With KELVANE_SHOTS=DIR the pages are also
+# photographed there. Skipped (77) where chromium or npm is missing.
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+
+cleanup() {
+  [ -n "${state:-}" ] && stack_runners_stop "$state"
+  rm -f "/tmp/kelvane-flaky-${u:-none}"
+  e2e_stack_down
+}
+e2e_begin cleanup
+if [ ! -x /usr/bin/chromium ] || ! command -v npm >/dev/null; then
+  echo "no chromium or npm here" >&2
+  exit 77
+fi
+(cd "$root/tests/e2e/browser" && npm install --no-audit --no-fund --silent >/dev/null) ||
+  fail "npm install in tests/e2e/browser"
+e2e_stack
+u=$(e2e_unique)
+slug=page$u
+email=page$u@example.com
+kelvane=${KELVANE_BIN:-$root/build/src/cmd/kelvane}
+[ -x "$kelvane" ] || { echo "no kelvane at $kelvane" >&2; exit 1; }
+
+export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=/bin/false
+unset GIT_CONFIG_GLOBAL KELVANE_URL KELVANE_TOKEN EDITOR VISUAL
+export KELVANE_SEED_WAIT=60s
+mkdir -p "$HOME"
+git config --global user.name tester
+git config --global user.email tester@example.com
+git config --global init.defaultBranch main
+git config --global credential.helper "store --file=$HOME/.git-credentials"
+
+env_file=$state/env
+front=$(stack_env_get "$env_file" FARMER_URL)
+git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
+token=$(e2e_token "$email" true)
+
+say() { echo "$(cat "$tmp/$1.out" 2>/dev/null) / $(cat "$tmp/$1.err" 2>/dev/null)"; }
+
+# The project's mirror and the developer's clone of it.
+mkdir -p "$github/acme"
+git init -q --bare -b main "$github/acme/$slug.git"
+seed=$tmp/seed
+git init -q "$seed"
+printf 'base\n' >"$seed/README"
+git -C "$seed" add README
+git -C "$seed" commit -q -m base
+git -C "$seed" push -q "$github/acme/$slug.git" main
+git clone -q "$github/acme/$slug.git" "$HOME/$slug"
+
+stack_runner_start "$state" 1 || fail "the runner did not start"
+printf '%s\n' "$token" | "$kelvane" git setup "$git_url/" >"$tmp/setup.out" 2>"$tmp/setup.err" ||
+  fail "git setup: $(say setup)"
+cd "$HOME/$slug"
+"$kelvane" repo add "$slug" >"$tmp/add.out" 2>"$tmp/add.err" || fail "repo add: $(say add)"
+
+# new_change NAME: a new change in a worktree of its own; prints the worktree.
+new_change() {
+  (cd "$HOME/$slug" && "$kelvane" checkout) >"$tmp/$1.out" 2>"$tmp/$1.err" </dev/null ||
+    fail "checkout: $(say "$1")"
+  cat "$tmp/$1.out"
+}
+wt_a=$(new_change checkout_a)
+wt_b=$(new_change checkout_b)
+id_a=$(basename "$wt_a")
+[[ $id_a =~ ^[A-Z0-9_-]+-[0-9A-Z]+$ ]] || { fail "checkout printed $wt_a"; e2e_end change_page_browser_test; }
+
+# The steps the browser asks the terminal to take, each a script of its own.
+steps=$tmp/steps
+mkdir -p "$steps"
+cat >"$steps/push" <<STEP
+#!/usr/bin/env bash
+set -e
+cd "$wt_a"
+cat >Checkfile <<'CF'
+fast: echo fast ok
+slow: for i in 1 2 3 4 5 6 7 8; do echo "line \$i"; sleep 1; done
+flaky: if [ -e /tmp/kelvane-flaky-$u ]; then echo "passed this time"; else touch /tmp/kelvane-flaky-$u; echo "first try fails"; exit 1; fi
+CF
+printf 'from change a\n' >change.txt
+printf 'def main():\n    return 42  # the answer\n' >main.py
+git add -A
+git commit -q -m "the change" -m "A longer description
+over two lines."
+git push -q 2>/dev/null
+git rev-parse HEAD
+STEP
+cat >"$steps/comment" <<STEP
+#!/usr/bin/env bash
+set -e
+cd "$wt_a"
+echo "\$1" | "$kelvane" comment >/dev/null 2>&1
+STEP
+cat >"$steps/conflict" <<STEP
+#!/usr/bin/env bash
+# Change b adds change.txt too and merges first: change a now conflicts with main.
+set -e
+cd "$wt_b"
+printf 'fast: echo ok\n' >Checkfile
+printf 'from change b\n' >change.txt
+git add -A
+git commit -q -m "the other change"
+git push -q 2>/dev/null
+"$kelvane" show --wait --timeout 120s >/dev/null 2>&1
+"$kelvane" merge >/dev/null 2>&1
+STEP
+chmod +x "$steps"/*
+
+link() {
+  local out
+  out=$(DATABASE_URL=$(stack_env_get "$env_file" DATABASE_URL) \
+    SECURE_KEY=$(stack_env_get "$env_file" SECURE_KEY) FARMER_URL=$front \
+    "$kelvane" login "$email") || fail "kelvane login: $out"
+  printf '%s\n' "$out" | grep "^$front/login/confirm?code=" || fail "no link: $out"
+}
+node "$root/tests/e2e/browser/change_page.mjs" "$front" "$(link)" "$id_a" "$steps" \
+  "${KELVANE_SHOTS:-}" || fail "in the browser"
+
+e2e_end change_page_browser_test tail -n 40 "$state/log/farmer.log" "$state/log/runner-1.log"
