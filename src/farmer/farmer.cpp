@@ -273,11 +273,12 @@ void Farmer::buildDashboardRoutes() {
                                                                   .git = hosting_.git(),
                                                                   .changes = changes_.get(),
                                                                   .views = *views_});
-  repoPage_ = std::make_unique<pages::RepoPage>(pages::RepoPage::Deps{.db = db(),
-                                                                      .registry = hosting_.registry(),
-                                                                      .git = hosting_.git(),
-                                                                      .changes = changes_.get(),
-                                                                      .views = *views_});
+  repoPage_ =
+      std::make_unique<pages::RepoPage>(pages::RepoPage::Deps{.db = db(),
+                                                              .registry = hosting_.registry(),
+                                                              .git = hosting_.git(),
+                                                              .changes = changes_.get(),
+                                                              .views = *views_});
   deployPage_ = std::make_unique<pages::DeployPage>(
       pages::DeployPage::Deps{.db = db(), .git = hosting_.git(), .views = *views_});
   settings_ = std::make_unique<pages::SettingsPage>(pages::SettingsPage::Deps{
@@ -299,9 +300,8 @@ void Farmer::buildDashboardRoutes() {
   });
   inner_.handle("/deploys/",
                 [this](http::Request& q, http::Response& r) { deployPage_->deployHandler(q, r); });
-  inner_.handle("/settings", [this](http::Request& q, http::Response& r) {
-    settings_->settingsHandler(q, r);
-  });
+  inner_.handle("/settings",
+                [this](http::Request& q, http::Response& r) { settings_->settingsHandler(q, r); });
 }
 
 http::Handler Farmer::handler() {

@@ -22,8 +22,8 @@ std::string partKey(std::string_view tip, const std::vector<const core::Service*
     key += "\ns " + s->Name + " " + (s->Live ? std::to_string(s->Live->ID) : "-");
   }
   for (const auto* c : changes) {
-    key += "\nc " + c->ID + " " +
-           std::to_string(c->UpdatedAt.time_since_epoch().count()) + " " + c->Title;
+    key += "\nc " + c->ID + " " + std::to_string(c->UpdatedAt.time_since_epoch().count()) + " " +
+           c->Title;
   }
   return key;
 }
@@ -121,9 +121,8 @@ void HomePage::homeHandler(http::Request& req, http::Response& resp) {
 }
 
 Section HomePage::reporows() {
-  return Section{.locals = [this](http::Request& req, const core::Change*) {
-    return locals(req.context());
-  }};
+  return Section{
+      .locals = [this](http::Request& req, const core::Change*) { return locals(req.context()); }};
 }
 
 }  // namespace kelvane::farmer::pages

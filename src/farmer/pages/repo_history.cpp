@@ -160,9 +160,8 @@ RepoSection repoHistory(const Context& ctx, db::Querier& db, const git::Git& git
         return a->Live->DeployedAt > b->Live->DeployedAt;
       });
       for (const core::Service* s : on) {
-        row.Refs.push_back({.Name = s->Name,
-                            .URL = "/deploys/" + std::to_string(s->Live->ID),
-                            .Kind = "deploy"});
+        row.Refs.push_back(
+            {.Name = s->Name, .URL = "/deploys/" + std::to_string(s->Live->ID), .Kind = "deploy"});
       }
     }
     sec.Rows.push_back(std::move(row));

@@ -253,15 +253,17 @@ void SettingsPage::post(http::Request& req, http::Response& resp) {
   } else if (action == "remove repo") {
     removeRepo(req, resp);
   } else if (action == "create token") {
-    accounts::issue(resp, req, d_.sessions, [&](const std::string& token, const std::string& holder) {
-      std::string key = shown_.put(sessionOf(req), {token, holder}, std::chrono::system_clock::now());
-      if (key.empty()) {
-        // No key to fetch it by: show it in this answer, the only chance there is.
-        renderSettings(resp, req, token, holder, "");
-        return;
-      }
-      redirect(resp, req, "/settings?" + std::string(kShownParam) + "=" + key);
-    });
+    accounts::issue(
+        resp, req, d_.sessions, [&](const std::string& token, const std::string& holder) {
+          std::string key =
+              shown_.put(sessionOf(req), {token, holder}, std::chrono::system_clock::now());
+          if (key.empty()) {
+            // No key to fetch it by: show it in this answer, the only chance there is.
+            renderSettings(resp, req, token, holder, "");
+            return;
+          }
+          redirect(resp, req, "/settings?" + std::string(kShownParam) + "=" + key);
+        });
   } else if (action == "remove service") {
     removeServiceForm(req, resp);
   } else if (action == "save commit convention") {
@@ -335,8 +337,7 @@ void SettingsPage::removeRepo(http::Request& req, http::Response& resp) {
     return;
   }
   if (trimSpace(req.formValue("confirm")) != slug) {
-    renderSettings(resp, req, "", "",
-                   "to remove " + slug + ", type its slug in the confirm box");
+    renderSettings(resp, req, "", "", "to remove " + slug + ", type its slug in the confirm box");
     return;
   }
   const Context& ctx = req.context();
@@ -369,9 +370,8 @@ void SettingsPage::commitPolicyForm(http::Request& req, http::Response& resp) {
   redirect(resp, req, "/settings");
 }
 
-void SettingsPage::renderSettings(http::Response& resp, http::Request& req,
-                                  std::string_view token, std::string_view holder,
-                                  std::string_view error) {
+void SettingsPage::renderSettings(http::Response& resp, http::Request& req, std::string_view token,
+                                  std::string_view holder, std::string_view error) {
   const Context& ctx = req.context();
   const TimePoint now = std::chrono::system_clock::now();
   auto fail500 = [&](const Error& e) { http::httpError(resp, 500, e.message()); };
@@ -388,7 +388,8 @@ void SettingsPage::renderSettings(http::Response& resp, http::Request& req,
                 .Backup = r->Backup,
                 .State = std::string(d_.hosting.bare().repoState(ctx, *r)),
                 .Why = d_.hosting.bare().seedFailed(r->Slug)};
-    if (row.Why.empty() && (r->Origin == repos::kOriginPush || r->Origin == repos::kOriginBootstrap) &&
+    if (row.Why.empty() &&
+        (r->Origin == repos::kOriginPush || r->Origin == repos::kOriginBootstrap) &&
         row.State == core::kRepoEmpty) {
       row.Why = "no mirror to seed from; the first push brings the history";
     }
@@ -399,7 +400,8 @@ void SettingsPage::renderSettings(http::Response& resp, http::Request& req,
   m.set("repocount", plural(static_cast<int64_t>(repoRows.size()), "repo", "repos"));
   setRows(m, "repos", "anyrepos", std::move(repoRows));
   std::vector<wev::Value> fails;
-  for (const auto& f : m.keep(std::move(seedFails))) fails.push_back(wev::Value(std::string_view(f)));
+  for (const auto& f : m.keep(std::move(seedFails)))
+    fails.push_back(wev::Value(std::string_view(f)));
   m.set("anyseedfails", !fails.empty());
   m.set("seedfails", std::move(fails));
 
@@ -462,19 +464,23 @@ void SettingsPage::renderSettings(http::Response& resp, http::Request& req,
   std::vector<RehearsalRow> rehearsalRows;
   std::vector<std::string> backupFails;
   for (const auto& r : *rehearsals) {
-    rehearsalRows.push_back(
-        {.Repo = r.Repo, .When = at(r.When, now), .Result = r.Result, .Detail = r.Detail, .OK = r.OK});
+    rehearsalRows.push_back({.Repo = r.Repo,
+                             .When = at(r.When, now),
+                             .Result = r.Result,
+                             .Detail = r.Detail,
+                             .OK = r.OK});
     if (!r.OK) backupFails.push_back(r.Repo + ": " + r.Detail);
   }
-  std::string backupState = !d_.backupOn              ? "off"
-                            : !backupFails.empty()     ? "failing"
-                            : !rehearsalRows.empty()   ? "ok"
-                                                       : "no rehearsal yet";
+  std::string backupState = !d_.backupOn             ? "off"
+                            : !backupFails.empty()   ? "failing"
+                            : !rehearsalRows.empty() ? "ok"
+                                                     : "no rehearsal yet";
   m.set("backupon", d_.backupOn);
   m.set("backupstate", backupState);
   setRows(m, "rehearsals", "anyrehearsals", std::move(rehearsalRows));
   std::vector<wev::Value> bf;
-  for (const auto& f : m.keep(std::move(backupFails))) bf.push_back(wev::Value(std::string_view(f)));
+  for (const auto& f : m.keep(std::move(backupFails)))
+    bf.push_back(wev::Value(std::string_view(f)));
   m.set("anybackupfails", !bf.empty());
   m.set("backupfails", std::move(bf));
 

@@ -11,9 +11,9 @@
 
 #include "accounts_fixture.h"
 #include "changes_fixture.h"
+#include "core/changeid.h"
 #include "farmer/accounts/guards.h"
 #include "farmer/accounts/session_value.h"
-#include "core/changeid.h"
 #include "farmer/assets.h"
 #include "farmer/backups/object_storage.h"
 #include "farmer/backups/rehearsals.h"
@@ -72,7 +72,8 @@ class DashboardTest : public farmer::testing::HostedRepoTest {
         .rehearsals = *rehearsals_,
         .ssoOn = [] { return false; },
         .backupOn = backupOn_,
-        .selfURL = [](std::string_view path) { return "http://kelvane.test/" + std::string(path); }});
+        .selfURL =
+            [](std::string_view path) { return "http://kelvane.test/" + std::string(path); }});
   }
   void TearDown() override {
     settings_.reset();
@@ -122,17 +123,16 @@ class DashboardTest : public farmer::testing::HostedRepoTest {
   }
 
   accounts::testing::Headers as(int64_t account) {
-    return {{"Cookie", "kelvane_session=" + accounts::signSession(
-                                                sessions_->key(), account,
-                                                std::chrono::system_clock::now() +
-                                                    std::chrono::hours(1))},
+    return {{"Cookie", "kelvane_session=" + accounts::signSession(sessions_->key(), account,
+                                                                  std::chrono::system_clock::now() +
+                                                                      std::chrono::hours(1))},
             {"Origin", "http://kelvane.test"}};
   }
   template <class H>
   Answer get(H&& h, const std::string& target, int64_t account = 0) {
-    return accounts::testing::call(std::forward<H>(h), {.target = target,
-                                                        .headers = account ? as(account)
-                                                                           : accounts::testing::Headers{}});
+    return accounts::testing::call(
+        std::forward<H>(h),
+        {.target = target, .headers = account ? as(account) : accounts::testing::Headers{}});
   }
   Answer home(const std::string& target = "/") {
     return get([this](http::Request& q, http::Response& r) { home_->homeHandler(q, r); }, target);

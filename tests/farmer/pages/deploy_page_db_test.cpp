@@ -8,9 +8,9 @@
 namespace kelvane::farmer::pages {
 namespace {
 
+using testing::Answer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Answer;
 
 class DeployPageTest : public testing::DashboardTest {};
 

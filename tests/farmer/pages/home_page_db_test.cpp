@@ -8,10 +8,10 @@
 namespace kelvane::farmer::pages {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Answer;
 using testing::Call;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::occurrences;
 
 class HomePageTest : public testing::DashboardTest {
@@ -101,11 +101,16 @@ TEST_F(HomePageTest, APartIsBuiltAgainOnlyWhenSomethingItShowsMoved) {
     std::function<void()> move;
   };
   for (const Step& s : {
-           Step{"a commit on main", [&] { commit("web", "main", "more\n", {{"m", "1\n"}}); }},
+           Step{"a commit on main",
+                [&] {
+                  commit("web", "main", "more\n", {{"m", "1\n"}});
+                }},
            Step{"a deploy", [&] { deploy("web", "web-prod", tip("web", "main")); }},
            Step{"an open change", [&] { openChange("web", "x"); }},
            Step{"a retitled change",
-                [&] { must("UPDATE change SET title = 'y', updated_at = now() WHERE repo = 'web'"); }},
+                [&] {
+                  must("UPDATE change SET title = 'y', updated_at = now() WHERE repo = 'web'");
+                }},
            Step{"a new service", [&] { service("web", "web-staging"); }},
        }) {
     size_t before = home_->builds();
@@ -114,9 +119,11 @@ TEST_F(HomePageTest, APartIsBuiltAgainOnlyWhenSomethingItShowsMoved) {
     EXPECT_EQ(home_->builds(), before + 1) << s.what;  // web again, api kept
   }
   // What is kept still shows what it showed, with its ages made now.
-  Answer a = get([this](http::Request& q, http::Response& r) {
-    liveHandler(*views_, {{"reporows", home_->reporows()}})(q, r);
-  }, "/live/reporows");
+  Answer a = get(
+      [this](http::Request& q, http::Response& r) {
+        liveHandler(*views_, {{"reporows", home_->reporows()}})(q, r);
+      },
+      "/live/reporows");
   EXPECT_EQ(a.status, 200);
   EXPECT_THAT(a.body, HasSubstr("web-prod"));
   EXPECT_THAT(a.body, HasSubstr("<h2 class=\"repo-name\">"));

@@ -8,10 +8,10 @@
 namespace kelvane::farmer::pages {
 namespace {
 
+using testing::Answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Answer;
 namespace fs = std::filesystem;
 using testing::Call;
 using testing::occurrences;
@@ -75,15 +75,15 @@ TEST_F(RepoHistoryTest, ServicesOnTheirCommitsAndNotesForTheRest) {
   // Automatic: down to the oldest running commit (position 18) and 3 more.
   RepoSection s = section("web", {.n = 0, .extra = 3});
   ASSERT_EQ(s.Rows.size(), 21u);
-  EXPECT_THAT(s.Rows[0].Refs,
-              ElementsAre(Ref{.Name = "main", .Kind = "branch"},
-                          Ref{.Name = "c-top", .URL = "/deploys/" + std::to_string(top2),
-                              .Kind = "deploy"},
-                          Ref{.Name = "b-top", .URL = "/deploys/" + std::to_string(top1),
-                              .Kind = "deploy"}));
-  EXPECT_THAT(s.Rows[18].Refs, ElementsAre(Ref{.Name = "a-old",
-                                               .URL = "/deploys/" + std::to_string(old),
-                                               .Kind = "deploy"}));
+  EXPECT_THAT(
+      s.Rows[0].Refs,
+      ElementsAre(
+          Ref{.Name = "main", .Kind = "branch"},
+          Ref{.Name = "c-top", .URL = "/deploys/" + std::to_string(top2), .Kind = "deploy"},
+          Ref{.Name = "b-top", .URL = "/deploys/" + std::to_string(top1), .Kind = "deploy"}));
+  EXPECT_THAT(s.Rows[18].Refs,
+              ElementsAre(Ref{
+                  .Name = "a-old", .URL = "/deploys/" + std::to_string(old), .Kind = "deploy"}));
   EXPECT_TRUE(s.Notes.empty());
   EXPECT_EQ(s.MoreURL, "");  // the whole history is shown
   EXPECT_EQ(s.MoreRowsURL, "");
@@ -91,8 +91,8 @@ TEST_F(RepoHistoryTest, ServicesOnTheirCommitsAndNotesForTheRest) {
   // A window of 5 leaves the old service further back.
   s = section("web", {.n = 5, .rowsLinks = false});
   EXPECT_EQ(s.Rows.size(), 5u);
-  EXPECT_THAT(s.Notes, ElementsAre("a-old (running " + shas[2].substr(0, 8) +
-                                    ", further back than this)"));
+  EXPECT_THAT(s.Notes,
+              ElementsAre("a-old (running " + shas[2].substr(0, 8) + ", further back than this)"));
   EXPECT_EQ(s.MoreURL, "/repo/web?n=55");
   EXPECT_EQ(s.MoreRowsURL, "");
 }
@@ -103,9 +103,10 @@ TEST_F(RepoHistoryTest, MergedChangesLabelTheirSquashCommits) {
   std::string sha = merge("web", id, "search.c");
   RepoSection s = section("web", {.n = 0, .extra = 3});
   ASSERT_EQ(s.Rows.size(), 2u);  // merged: no longer open
-  EXPECT_EQ(s.Rows[0].Landed,
-            (deploys::LandedRow{.Label = id, .URL = "/change/" + id, .Title = "add search",
-                                .SHA = sha.substr(0, 8)}));
+  EXPECT_EQ(
+      s.Rows[0].Landed,
+      (deploys::LandedRow{
+          .Label = id, .URL = "/change/" + id, .Title = "add search", .SHA = sha.substr(0, 8)}));
   EXPECT_EQ(s.Rows[0].Class, "row-link");
 }
 

@@ -9,9 +9,9 @@
 namespace kelvane::farmer::pages {
 namespace {
 
+using testing::Answer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Answer;
 namespace fs = std::filesystem;
 using testing::Call;
 using testing::occurrences;
@@ -55,7 +55,8 @@ TEST_F(SettingsPageTest, Refusals) {
            Case{"do=remove+repo&slug=nosuch&confirm=nosuch", "unknown repo nosuch"},
            Case{"do=remove+repo&slug=web&confirm=Web",
                 "to remove web, type its slug in the confirm box"},
-           Case{"do=remove+repo&slug=web&confirm=", "to remove web, type its slug in the confirm box"},
+           Case{"do=remove+repo&slug=web&confirm=",
+                "to remove web, type its slug in the confirm box"},
            Case{"do=save+commit+convention&pattern=%28&conventions=x",
                 "that pattern is not a regexp: "},
        }) {
@@ -75,10 +76,9 @@ TEST_F(SettingsPageTest, MethodsAndUnreadableForms) {
                                      {.method = "PUT", .target = "/settings", .headers = as(ann_)});
   EXPECT_EQ(a.status, 405);
   EXPECT_EQ(a.body, "method not allowed\n");
-  a = accounts::testing::call(settingsHandler(), {.method = "POST",
-                                                  .target = "/settings",
-                                                  .headers = as(ann_),
-                                                  .body = "do=%zz"});
+  a = accounts::testing::call(
+      settingsHandler(),
+      {.method = "POST", .target = "/settings", .headers = as(ann_), .body = "do=%zz"});
   EXPECT_EQ(a.status, 400);
 }
 
@@ -132,8 +132,8 @@ TEST_F(SettingsPageTest, ATokenIsShownOnceAfterTheRedirect) {
       {"Cookie", "kelvane_session=" + accounts::signSession(sessions_->key(), ann_,
                                                             std::chrono::system_clock::now() +
                                                                 std::chrono::hours(3))}};
-  Answer other = accounts::testing::call(settingsHandler(),
-                                         {.target = location, .headers = otherSession});
+  Answer other =
+      accounts::testing::call(settingsHandler(), {.target = location, .headers = otherSession});
   EXPECT_EQ(other.status, 200);
   EXPECT_THAT(other.body, Not(HasSubstr("new-token")));
 
@@ -144,10 +144,10 @@ TEST_F(SettingsPageTest, ATokenIsShownOnceAfterTheRedirect) {
   std::string token = shown.body.substr(shown.body.find("new-token") + 11);
   token = std::string(trimSpace(token.substr(0, token.find("</pre>"))));
   EXPECT_EQ(token.size(), 48u);
-  EXPECT_EQ(must("SELECT count(*) FROM token WHERE token_hash = $1",
-                 {accounts::hashToken(token)})[0]
-                .int64(0),
-            1);
+  EXPECT_EQ(
+      must("SELECT count(*) FROM token WHERE token_hash = $1", {accounts::hashToken(token)})[0]
+          .int64(0),
+      1);
 
   Answer again = call({.target = location});
   EXPECT_EQ(again.status, 200);
@@ -173,17 +173,20 @@ TEST_F(SettingsPageTest, RemovingARepoTakesItsRowsAndItsRepository) {
   std::string id = openChange("web", "doomed");
   service("web", "web-prod");
   deploy("web", "web-prod", tip("web", "main"));
-  must("INSERT INTO backup_rehearsal (repo, key, bytes, ok, detail) VALUES ('web', 'k', 1, true, 'ok')");
+  must(
+      "INSERT INTO backup_rehearsal (repo, key, bytes, ok, detail) VALUES ('web', 'k', 1, true, "
+      "'ok')");
   ASSERT_TRUE(fs::exists(repoDir("web")));
   Answer a = settingsPost(ann_, "do=remove+repo&slug=web&confirm=+web+");
   EXPECT_EQ(a.status, 303) << a.body;
   EXPECT_FALSE(hosting_->repoBySlug("web"));
   EXPECT_FALSE(fs::exists(repoDir("web")));
   for (const char* table : {"change", "service", "deploy", "repo"}) {
-    EXPECT_EQ(must(std::string("SELECT count(*) FROM ") + table +
-                   (std::string(table) == "repo" ? " WHERE slug = 'web'" : " WHERE repo = 'web'"))[0]
-                  .int64(0),
-              0)
+    EXPECT_EQ(
+        must(std::string("SELECT count(*) FROM ") + table +
+             (std::string(table) == "repo" ? " WHERE slug = 'web'" : " WHERE repo = 'web'"))[0]
+            .int64(0),
+        0)
         << table;
   }
   EXPECT_EQ(must("SELECT count(*) FROM backup_rehearsal WHERE repo = 'web'")[0].int64(0), 1);
@@ -203,7 +206,9 @@ TEST_F(SettingsPageTest, TheGroupsShowWhatIsThere) {
   (void)dee;
   auto t = accounts::createToken(ctx_, pool(), bob);
   ASSERT_TRUE(t);
-  must("INSERT INTO box (id, host) VALUES ('0123456789abcdef', 'ci-1'), ('fedcba9876543210', 'ci-1')");
+  must(
+      "INSERT INTO box (id, host) VALUES ('0123456789abcdef', 'ci-1'), ('fedcba9876543210', "
+      "'ci-1')");
   Answer a = settingsGet(ann_);
   ASSERT_EQ(a.status, 200);
   const std::string& b = a.body;
@@ -222,9 +227,11 @@ TEST_F(SettingsPageTest, TheGroupsShowWhatIsThere) {
   EXPECT_THAT(b, HasSubstr("data-stale=\"\""));
 
   // The boxes region alone.
-  Answer f = get([this](http::Request& q, http::Response& r) {
-    liveHandler(*views_, {{"boxes", settings_->boxes()}})(q, r);
-  }, "/live/boxes");
+  Answer f = get(
+      [this](http::Request& q, http::Response& r) {
+        liveHandler(*views_, {{"boxes", settings_->boxes()}})(q, r);
+      },
+      "/live/boxes");
   EXPECT_EQ(f.status, 200);
   EXPECT_THAT(f.body, HasSubstr("2 boxes on ci-1"));
 }
@@ -255,8 +262,10 @@ TEST_F(SettingsPageTest, BackupState) {
     must("DELETE FROM backup_rehearsal");
     int i = 0;
     for (bool ok : c.rows) {
-      must("INSERT INTO backup_rehearsal (repo, key, bytes, ok, detail) VALUES ($1, 'k', 1, $2, 'bad bundle')",
-           {"r" + std::to_string(i++), ok});
+      must(
+          "INSERT INTO backup_rehearsal (repo, key, bytes, ok, detail) VALUES ($1, 'k', 1, $2, "
+          "'bad bundle')",
+          {"r" + std::to_string(i++), ok});
     }
     backupOn_ = c.on;
     remakeSettings();
@@ -274,18 +283,21 @@ TEST_F(SettingsPageTest, OnlyASignedInActivePersonReachesIt) {
   };
   auto crossOrigin = as(ann_);
   crossOrigin[1].second = "http://evil.test";
-  for (const Case& c : {Case{"signed out", {{"Origin", "http://kelvane.test"}}},
-                        Case{"inactive", as(off)}}) {
-    Answer a = accounts::testing::call(settingsHandler(), {.method = "POST",
-                                                           .target = "/settings",
-                                                           .headers = c.headers,
-                                                           .body = "do=add+service&repo=web&name=x"});
+  for (const Case& c :
+       {Case{"signed out", {{"Origin", "http://kelvane.test"}}}, Case{"inactive", as(off)}}) {
+    Answer a =
+        accounts::testing::call(settingsHandler(), {.method = "POST",
+                                                    .target = "/settings",
+                                                    .headers = c.headers,
+                                                    .body = "do=add+service&repo=web&name=x"});
     EXPECT_NE(a.headers.get("Location"), "/settings") << c.what << " " << a.status;
     EXPECT_NE(a.status, 200) << c.what;
   }
   Answer a = accounts::testing::call(
       accounts::requireSameOrigin(*parseURL("http://kelvane.test"), settingsHandler()),
-      {.method = "POST", .target = "/settings", .headers = crossOrigin,
+      {.method = "POST",
+       .target = "/settings",
+       .headers = crossOrigin,
        .body = "do=add+service&repo=web&name=x"});
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(must("SELECT count(*) FROM service")[0].int64(0), 0);
