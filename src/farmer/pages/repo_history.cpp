@@ -75,23 +75,6 @@ int windowSize(const Window& w, int logLen, int oldestRunning) {
   return std::min(w.n, logLen);
 }
 
-Result<std::map<std::string, deploys::MergedChange>> mergedChanges(const Context& ctx,
-                                                                   db::Querier& db,
-                                                                   std::string_view slug) {
-  auto rows = db.query(ctx, sql("fetch_merged_changes"), {slug, core::kChangeMerged});
-  if (!rows) return fail("listing merged changes", rows.error());
-  std::map<std::string, deploys::MergedChange> out;
-  for (const db::Row& r : *rows) {
-    int64_t num = 0;
-    std::string sha;
-    deploys::MergedChange c;
-    if (auto st = r.scan(num, sha, c.Title); !st) return fail("listing merged changes", st.error());
-    c.ID = core::changeID(slug, static_cast<uint64_t>(num));
-    out.emplace(std::move(sha), std::move(c));
-  }
-  return out;
-}
-
 RepoSection repoHistory(const Context& ctx, db::Querier& db, const git::Git& git,
                         std::string_view slug, const std::vector<core::Service>& services,
                         const std::vector<core::Change>& changes, const Window& w) {
@@ -118,8 +101,13 @@ RepoSection repoHistory(const Context& ctx, db::Querier& db, const git::Git& git
     sec.MoreURL = repoURL(slug, size + 50);
     if (w.rowsLinks) sec.MoreRowsURL = repoRowsURL(slug, size + 50, size);
   }
+  // Only the commits the section shows are looked up, so a long history costs no more.
+  const int skip = std::min(w.after, size);
+  std::vector<std::string> shas;
+  shas.reserve(size - skip);
+  for (int i = skip; i < size; i++) shas.push_back((*log)[i].SHA);
   std::map<std::string, deploys::MergedChange> merged;
-  if (auto m = mergedChanges(ctx, db, slug); m) {
+  if (auto m = deploys::changesByMergeSHA(ctx, db, slug, shas); m) {
     merged = std::move(*m);
   } else {
     log::error(ctx, m.error(), "mergedChanges ", slug);
@@ -142,7 +130,7 @@ RepoSection repoHistory(const Context& ctx, db::Querier& db, const git::Git& git
     const git::CommitRef& c = (*log)[i];
     consider(c.CommittedAt);
     shown.insert(c.SHA);
-    if (i < std::min(w.after, size)) continue;
+    if (i < skip) continue;
     HistoryRow row{.When = at(c.CommittedAt), .At = c.CommittedAt};
     if (auto m = merged.find(c.SHA); m != merged.end()) {
       row.Landed = {.Label = m->second.ID,

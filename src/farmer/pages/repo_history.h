@@ -87,9 +87,4 @@ std::vector<RepoSection> repoSections(const Context& ctx, db::Querier& db, const
                                       const std::vector<core::Service>& services,
                                       const std::vector<core::Change>& changes, const Window& w);
 
-// The repo's merged changes by squash commit (change ID and title).
-Result<std::map<std::string, deploys::MergedChange>> mergedChanges(const Context& ctx,
-                                                                   db::Querier& db,
-                                                                   std::string_view slug);
-
 }  // namespace kelvane::farmer::pages
