@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,7 @@ inline int dialLoopback(uint16_t port) {
 inline bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // a signal (a child process ending) came first
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -60,6 +62,7 @@ inline std::optional<std::string> readResponse(int fd, std::string& buf, int* st
   char tmp[8192];
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     buf.append(tmp, static_cast<size_t>(n));
   }
@@ -73,6 +76,7 @@ inline std::optional<std::string> readResponse(int fd, std::string& buf, int* st
   }
   while (buf.size() < end + 4 + len) {
     ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     buf.append(tmp, static_cast<size_t>(n));
   }

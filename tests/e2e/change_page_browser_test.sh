@@ -83,7 +83,16 @@ slow: for i in 1 2 3 4 5 6 7 8; do echo "line \$i"; sleep 1; done
 flaky: if [ -e /tmp/kelvane-flaky-$u ]; then echo "passed this time"; else touch /tmp/kelvane-flaky-$u; echo "first try fails"; exit 1; fi
 CF
 printf 'from change a\n' >change.txt
-printf 'def main():\n    return 42  # the answer\n' >main.py
+cat >main.go <<'GO'
+package main
+
+import "fmt"
+
+// main prints the answer.
+func main() {
+	fmt.Println("the answer is", 42)
+}
+GO
 git add -A
 git commit -q -m "the change" -m "A longer description
 over two lines."

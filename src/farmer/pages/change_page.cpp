@@ -99,13 +99,15 @@ ChangePages::ChangePages(const Views& views, Reads reads)
         conflictLocals(l, *conflict);
         return ok();
       });
-  sections_["commits"] =
+  Section commits =
       section([this](const Context& ctx, const core::Change& c, wev::Map& l) -> Status {
         auto commits = reads_.changeCommits(ctx, c);
         if (!commits) return fail(commits.error());
         commitsLocals(l, c, *commits, std::chrono::system_clock::now());
         return ok();
       });
+  commits.etag = [](const core::Change& c) { return commitsETag(c); };
+  sections_["commits"] = std::move(commits);
   sections_["comments"] =
       section([this](const Context& ctx, const core::Change& c, wev::Map& l) -> Status {
         auto comments = reads_.changeComments(ctx, c);

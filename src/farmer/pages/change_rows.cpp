@@ -224,6 +224,11 @@ std::string diffETag(const core::Change& change) {
   return "\"" + change.Head + "\"";
 }
 
+std::string commitsETag(const core::Change& change) {
+  if (change.Head.empty()) return "";
+  return "\"commits-" + change.Head + "-" + change.MergeSHA + "\"";
+}
+
 wev::Map changeLocals(const core::Change& change, const ChangeReads& reads, TimePoint now) {
   wev::Map locals;
   locals.set("changeid", std::string(change.ID));

@@ -93,6 +93,10 @@ void diffLocals(wev::Map& locals, const std::vector<git::CommitFile>& files, boo
 
 // The diff region's own ETag: the head sha in double quotes, empty for a change without head.
 std::string diffETag(const core::Change& change);
+// The commits region's own ETag, from the head and the squash commit: the commits between the
+// base branch and a head never change, since the base only ever gains squash commits. Empty
+// for a change without head.
+std::string commitsETag(const core::Change& change);
 
 // What the change page read, each read that failed named in stale.
 struct ChangeReads {

@@ -30,6 +30,8 @@ void writePageStatus(const Views& views, http::Response& resp, http::Request& re
     return;
   }
   setContentHeaders(resp);
+  // The whole page is known: its length saves the chunk framing.
+  resp.headers().set("Content-Length", std::to_string(html->size()));
   resp.writeHeader(status);
   if (auto st = resp.write(*html); !st)
     log::error(req.context(), st.error(), "writing " + std::string(name));
@@ -44,6 +46,7 @@ void writeFragment(const Views& views, http::Response& resp, http::Request& req,
   }
   if (!resp.headers().has("ETag") && notModified(resp, req, fragmentETag(*html))) return;
   setContentHeaders(resp);
+  resp.headers().set("Content-Length", std::to_string(html->size()));
   resp.writeHeader(200);
   if (auto st = resp.write(*html); !st)
     log::error(req.context(), st.error(), "writing " + std::string(name));

@@ -88,7 +88,7 @@ try {
   // Meanwhile the checks went from pending to ok on the change page, without a reload.
   await page.locator('#checks li.check-ok', { hasText: 'fast' }).waitFor(wait);
   if (!(await page.evaluate(() => window.sawPending))) fail('no check was ever shown pending');
-  await page.locator('#diff .diff-file', { hasText: 'main.py' }).waitFor(wait);
+  await page.locator('#diff .diff-file', { hasText: 'main.go' }).waitFor(wait);
   await page.locator('#header', { hasText: 'the change' }).waitFor(wait);
   if (!(await page.evaluate(() => window.notReloaded))) fail('the page reloaded');
   const etag = await page.locator('#diff').getAttribute('data-etag');
@@ -111,11 +111,24 @@ try {
   if (!(await retryPage.locator('pre.check-output').innerText()).includes('first try fails')) {
     fail('the failed run does not show its output');
   }
+  // The page script posts the form; an Ajax-Location to another origin is not followed, and
+  // the form is then posted the ordinary way.
+  let answeredElsewhere = 0;
+  await retryPage.route('**/retry', async (route) => {
+    if (route.request().headers()['ajax-referer'] && answeredElsewhere === 0) {
+      answeredElsewhere++;
+      await route.fulfill({ status: 200, headers: { 'Ajax-Location': 'https://elsewhere.example/' } });
+      return;
+    }
+    await route.continue();
+  });
   await Promise.all([
     retryPage.waitForURL((u) => u.pathname.startsWith('/checks/') && u.href !== front + flakyURL,
       wait),
     retryPage.locator('form.retry button').click(),
   ]);
+  if (answeredElsewhere !== 1) fail('the retry was not posted by the page script');
+  if (!retryPage.url().startsWith(front)) fail(`retry went to ${retryPage.url()}`);
   const retriedURL = retryPage.url();
   await retryPage.locator('#live-eof, pre.check-output').first().waitFor(wait);
   await retryPage.close();
@@ -170,6 +183,13 @@ try {
   if (!(await plain.locator('main').innerText()).includes('the change')) {
     fail('without script the commit page shows no subject');
   }
+  // Retry by a plain form post: the answer is a redirect to the new run's page.
+  await plain.goto(front + flakyURL);
+  await Promise.all([
+    plain.waitForURL((u) => u.pathname.startsWith('/checks/') && u.href !== front + flakyURL &&
+      u.href !== retriedURL, wait),
+    plain.locator('form.retry button').click(),
+  ]);
   console.log('ok');
 } finally {
   await browser.close();

@@ -75,6 +75,7 @@ struct Served {
     };
     r.changeCommits = [this](const Context&,
                              const core::Change&) -> Result<std::vector<git::CommitRef>> {
+      commitCalls++;
       if (failing == "commits") return fail("git down");
       return std::vector<git::CommitRef>{{std::string(kHead), Clock0, "fix the build"},
                                          {std::string(kOld), TimePoint{}, "first try"}};
@@ -134,7 +135,7 @@ struct Served {
   std::string message = "fix the build\n\nbecause it broke\n";
   std::string failing;
   std::string lastRange, lastJobSHA;
-  std::atomic<int> diffCalls{0}, jobCalls{0};
+  std::atomic<int> diffCalls{0}, jobCalls{0}, commitCalls{0};
   std::mutex mu;
   std::unique_ptr<ChangePages> pages;
   http::Router router;
@@ -203,6 +204,8 @@ TEST(ChangePage, SectionsAreTheRegionsOfThePage) {
   // The diff's own ETag is the head; the others are content hashes.
   EXPECT_EQ(s.get("/change/WEB-1F/diff").headers.get("ETag"), "\"" + std::string(kHead) + "\"");
   EXPECT_EQ(s.get("/change/WEB-1F/checks").headers.get("ETag").size(), 34u);
+  EXPECT_EQ(s.get("/change/WEB-1F/commits").headers.get("ETag"),
+            "\"commits-" + std::string(kHead) + "-\"");
   EXPECT_TRUE(has(page.body, "data-etag=\"&#34;" + std::string(kHead) + "&#34;\""));
   EXPECT_TRUE(has(page.body, "data-live-base=\"/change/WEB-1F\""));
   EXPECT_TRUE(has(page.body, "<script>w()</script>"));
@@ -223,6 +226,25 @@ TEST(ChangePage, DiffETagAnswersBeforeGitRuns) {
   r = s.get("/change/WEB-1F/diff");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "diff down\n");
+}
+
+// The commits between the base branch and a head never change: the region answers 304 on its
+// head (and squash commit) before git runs, and renders again once either moves.
+TEST(ChangePage, CommitsETagAnswersBeforeGitRuns) {
+  Served s;
+  auto r = s.get("/change/WEB-1F/commits");
+  ASSERT_EQ(r.status, 200);
+  std::string tag = r.headers.get("ETag");
+  EXPECT_EQ(tag, "\"commits-" + std::string(kHead) + "-\"");
+  EXPECT_EQ(s.commitCalls.load(), 1);
+  r = s.get("/change/WEB-1F/commits", {{"If-None-Match", tag}});
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(s.commitCalls.load(), 1);
+  s.change.MergeSHA = std::string(kOld);
+  r = s.get("/change/WEB-1F/commits", {{"If-None-Match", tag}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.body, "commits (squashed)"));
+  EXPECT_EQ(s.commitCalls.load(), 2);
 }
 
 TEST(ChangePage, Locals) {

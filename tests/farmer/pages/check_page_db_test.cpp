@@ -128,13 +128,15 @@ TEST_F(CheckPageDb, StoredOutput) {
 }
 
 TEST_F(CheckPageDb, NoChange) {
-  queue(kOld, "/", {"build"});
-  finish(kOld, "/", "build", "success", "");
-  auto r = get("/checks/" + std::to_string(runOf(kOld, "/", "build")));
+  queue(kHead, "/", {"build"});
+  finish(kHead, "/", "build", "success", "");
+  // A newer push: no change has this commit as its head any more.
+  must("UPDATE change SET head = $1 WHERE num = 1", {kOld});
+  auto r = get("/checks/" + std::to_string(runOf(kHead, "/", "build")));
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(has(r.body, "<title>89abcdef build</title>")) << r.body;
+  EXPECT_TRUE(has(r.body, "<title>01234567 build</title>")) << r.body;
   EXPECT_FALSE(has(r.body, "action=\"/retry\""));  // not the head of an open change
-  EXPECT_TRUE(has(r.body, "<span>89abcdef</span>"));
+  EXPECT_TRUE(has(r.body, "<span>01234567</span>"));
 }
 
 TEST_F(CheckPageDb, Retry) {
