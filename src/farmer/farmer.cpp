@@ -196,6 +196,7 @@ void Farmer::buildRoutes() {
                 [this](http::Request& q, http::Response& r) { checkPages_->checkHandler(q, r); });
   inner_.handle("/retry",
                 [this](http::Request& q, http::Response& r) { checkPages_->retryHandler(q, r); });
+  buildDashboardRoutes();
 
   // Every route states its guard.
   outer_.handle("/box-ping", requireBoxToken(box, bp.boxPingHandler()));
@@ -264,6 +265,43 @@ void Farmer::buildRoutes() {
                                           : http::ServerOptions().bodyLimit;
         });
   }
+}
+
+void Farmer::buildDashboardRoutes() {
+  home_ = std::make_unique<pages::HomePage>(pages::HomePage::Deps{.db = db(),
+                                                                  .registry = hosting_.registry(),
+                                                                  .git = hosting_.git(),
+                                                                  .changes = changes_.get(),
+                                                                  .views = *views_});
+  repoPage_ =
+      std::make_unique<pages::RepoPage>(pages::RepoPage::Deps{.db = db(),
+                                                              .registry = hosting_.registry(),
+                                                              .git = hosting_.git(),
+                                                              .changes = changes_.get(),
+                                                              .views = *views_});
+  deployPage_ = std::make_unique<pages::DeployPage>(
+      pages::DeployPage::Deps{.db = db(), .git = hosting_.git(), .views = *views_});
+  settings_ = std::make_unique<pages::SettingsPage>(pages::SettingsPage::Deps{
+      .db = db(),
+      .hosting = hosting_,
+      .sessions = sessions_,
+      .views = *views_,
+      .rehearsals = rehearsals_,
+      .ssoOn = [this] { return sso_.configured(); },
+      .backupOn = storage_.configured(),
+      .selfURL = [this](std::string_view path) { return selfURL(path); }});
+  liveSections_.insert_or_assign("reporows", home_->reporows());
+  liveSections_.insert_or_assign("boxes", settings_->boxes());
+  inner_.handle("/", [this](http::Request& q, http::Response& r) { home_->homeHandler(q, r); });
+  inner_.handle("/repo/",
+                [this](http::Request& q, http::Response& r) { repoPage_->repoHandler(q, r); });
+  inner_.handle("/deploys", [](http::Request& q, http::Response& r) {
+    pages::DeployPage::deploysRedirect(q, r);
+  });
+  inner_.handle("/deploys/",
+                [this](http::Request& q, http::Response& r) { deployPage_->deployHandler(q, r); });
+  inner_.handle("/settings",
+                [this](http::Request& q, http::Response& r) { settings_->settingsHandler(q, r); });
 }
 
 http::Handler Farmer::handler() {

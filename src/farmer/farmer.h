@@ -39,7 +39,11 @@
 #include "farmer/merge/merge.h"
 #include "farmer/pages/change_page.h"
 #include "farmer/pages/check_page.h"
+#include "farmer/pages/deploy_page.h"
+#include "farmer/pages/home_page.h"
+#include "farmer/pages/repo_page.h"
 #include "farmer/pages/section.h"
+#include "farmer/pages/settings_page.h"
 #include "farmer/pages/views.h"
 #include "farmer/push/push_intake.h"
 #include "farmer/repos/git_auth.h"
@@ -126,6 +130,7 @@ class Farmer {
 
  private:
   void buildRoutes();
+  void buildDashboardRoutes();
   void spawn(std::function<void(const Context&)> task);
 
   Config cfg_;
@@ -162,6 +167,11 @@ class Farmer {
 
   // The dashboard's pages, reached only by a signed-in, same-origin request.
   http::Router inner_;
+  // The dashboard's own pages, made with the routes.
+  std::unique_ptr<pages::HomePage> home_;
+  std::unique_ptr<pages::RepoPage> repoPage_;
+  std::unique_ptr<pages::DeployPage> deployPage_;
+  std::unique_ptr<pages::SettingsPage> settings_;
   // The JSON API, reached only with a token. Null for a farmer made without a database.
   std::unique_ptr<api::Api> api_;
   http::Router outer_;

@@ -41,11 +41,11 @@ try {
 
   await page.goto(`${front}/logout`);
   if (new URL(page.url()).pathname !== '/login') fail(`logout went to ${page.url()}`);
-  await page.goto(`${front}/deploys?since=1`);
+  await page.goto(`${front}/settings?since=1`);
   if (new URL(page.url()).pathname !== '/login') fail(`no session, yet ${page.url()} opened`);
 
   await page.goto(second);
-  if (page.url() !== `${front}/deploys?since=1`) fail(`second sign-in went to ${page.url()}`);
+  if (page.url() !== `${front}/settings?since=1`) fail(`second sign-in went to ${page.url()}`);
 
   await page.goto(`${front}/logout`);
   await page.goto(`${front}/`);
