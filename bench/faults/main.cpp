@@ -262,15 +262,16 @@ Outcome idleConnections(const Stack& s, const Options& opts) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  const size_t open = fds.size();
   fds.clear();
   double worst = bench::percentile(ms, 100);
   o.figures = fmt::format(
       "{} open, threads {} -> peak {} -> {} after {}; answers beside them p50 {:.1f} ms max "
       "{:.1f} ms, {} wrong",
-      fds.size(), base, peak, procStatus(pid, "Threads"),
+      open, base, peak, procStatus(pid, "Threads"),
       back < 0 ? std::string("never") : fmt::format("{:.1f} s", back), bench::percentile(ms, 50),
       worst, wrong);
-  o.held = int(fds.size()) == opts.idle && wrong == 0 && worst < opts.idleAnswerMs && back >= 0 &&
+  o.held = int(open) == opts.idle && wrong == 0 && worst < opts.idleAnswerMs && back >= 0 &&
            back <= opts.idleReturnS;
   return o;
 }
