@@ -19,7 +19,7 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
-#include "../common/loopback.h"
+#include "../common/measure.h"
 #include "base/flags.h"
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -36,6 +36,7 @@
 #include "git/runner.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/testing.h"
 #include "log/log.h"
 
 namespace kelvane::farmer {
@@ -266,8 +267,8 @@ int run(int argc, char** argv) {
       http::Server server(router.handler());
       if (auto st = server.listen("127.0.0.1", 0); !st) return 1;
       server.start();
-      int fd = bench::dialLoopback(server.port());
-      std::string buf;
+      auto conn = http::testing::Conn::dial(server.port());
+      if (!conn) return 1;
       std::string req = "GET /change/" + b.change().ID + " HTTP/1.1\r\nHost: bench\r\n\r\n";
       std::vector<double> page, alone;
       size_t bytes = 0;
@@ -275,15 +276,14 @@ int run(int argc, char** argv) {
       for (int i = 0; i < warmup + o.requests && code == 0; i++) {
         // Taken in turn, so that both see the same machine.
         auto t0 = SteadyClock::now();
-        int status = 0;
-        auto body = bench::sendAll(fd, req) ? bench::readResponse(fd, buf, &status) : std::nullopt;
+        auto answer = conn->send(req) ? conn->read(std::chrono::seconds(30)) : std::nullopt;
         auto t1 = SteadyClock::now();
-        if (!body || status != 200) {
-          fmt::print(stderr, "bench_changepage: page answered {}\n", status);
+        if (!answer || answer->status != 200) {
+          fmt::print(stderr, "bench_changepage: page answered {}\n", answer ? answer->status : 0);
           code = 1;
           break;
         }
-        bytes = body->size();
+        bytes = answer->body.size();
         auto t2 = SteadyClock::now();
         if (auto st = b.reads(); !st) {
           fmt::print(stderr, "bench_changepage: {}\n", st.error().message());
@@ -295,7 +295,7 @@ int run(int argc, char** argv) {
         page.push_back(Ms(t1 - t0).count());
         alone.push_back(Ms(t3 - t2).count());
       }
-      ::close(fd);
+      conn.reset();
       server.stop();
       if (code == 0) {
         double p = bench::percentile(page, 50), a = bench::percentile(alone, 50);

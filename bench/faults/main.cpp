@@ -6,7 +6,10 @@
 //     threads return to idle within --idle-return-s as its header time limit closes them;
 //   - PostgreSQL stopped, then started: a fetch with a stored credential fails without the
 //     credential store losing it, and the farmer serves again within --recover-s, unrestarted;
-//   - PostgreSQL frozen (SIGSTOP) for --freeze-s: every answer arrives within --answer-s, and
+//   - PostgreSQL frozen (SIGSTOP) for --freeze-s: every answer arrives within --answer-s (by
+//     default the farmer's own deadline for a request that reached a stuck statement: its 30 s
+//     statement limit and 2 s cancel grace, with 3 s to spare; a request still waiting for a
+//     connection gives up within the 10 s connect limit), and
 //     the threads of requests whose clients left return;
 //   - 10 concurrent 15 MiB run reports: the farmer's peak resident size stays under
 //     --max-rss-mib.
@@ -22,6 +25,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,10 +61,11 @@ struct Options {
   double idleReturnS = 40;
   double recoverS = 25;
   double freezeS = 30;
-  double answerS = 20;
+  double answerS = 35;
   int reports = 10;
   int reportMiB = 15;
   double maxRSSMiB = 400;
+  std::string only;
 };
 
 Result<Options> parse(int argc, char** argv) {
@@ -75,9 +80,16 @@ Result<Options> parse(int argc, char** argv) {
   fs.intVar(&o.reports, "reports", "concurrent run reports");
   fs.intVar(&o.reportMiB, "report-mib", "size of each run report");
   fs.floatVar(&o.maxRSSMiB, "max-rss-mib", "goal: the farmer's peak resident size");
+  fs.stringVar(&o.only, "only",
+               "run only this drill: header, idle, restart, frozen or reports (all when empty)");
   if (auto st = bench::parseFlags(fs, argc, argv); !st) return fail(st.error());
   if (o.idle <= 0 || o.reports <= 0 || o.reportMiB <= 0 || o.freezeS <= 0) {
     return fail("idle, reports, report-mib and freeze-s must be positive");
+  }
+  static const std::vector<std::string> kDrills = {"",        "header", "idle",
+                                                   "restart", "frozen", "reports"};
+  if (std::find(kDrills.begin(), kDrills.end(), o.only) == kDrills.end()) {
+    return fail("--only: unknown drill " + quote(o.only));
   }
   return o;
 }
@@ -262,15 +274,16 @@ Outcome idleConnections(const Stack& s, const Options& opts) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  const size_t open = fds.size();
   fds.clear();
   double worst = bench::percentile(ms, 100);
   o.figures = fmt::format(
       "{} open, threads {} -> peak {} -> {} after {}; answers beside them p50 {:.1f} ms max "
       "{:.1f} ms, {} wrong",
-      fds.size(), base, peak, procStatus(pid, "Threads"),
+      open, base, peak, procStatus(pid, "Threads"),
       back < 0 ? std::string("never") : fmt::format("{:.1f} s", back), bench::percentile(ms, 50),
       worst, wrong);
-  o.held = int(fds.size()) == opts.idle && wrong == 0 && worst < opts.idleAnswerMs && back >= 0 &&
+  o.held = int(open) == opts.idle && wrong == 0 && worst < opts.idleAnswerMs && back >= 0 &&
            back <= opts.idleReturnS;
   return o;
 }
@@ -426,10 +439,13 @@ Outcome databaseFrozen(const Stack& s, const Options& opts) {
   sampler.join();
 
   int answered = 0, late = 0;
-  double slowest = 0;
+  double slowest = 0, slowestAnswered = 0;
   std::map<int, int> statuses;
   for (const Answer& a : answers) {
-    if (a.status != 0) ++answered;
+    if (a.status != 0) {
+      ++answered;
+      slowestAnswered = std::max(slowestAnswered, a.took.count() / 1000);
+    }
     statuses[a.status]++;
     slowest = std::max(slowest, a.took.count() / 1000);
     if (a.status == 0 || a.took.count() / 1000 > opts.answerS) ++late;
@@ -440,10 +456,11 @@ Outcome databaseFrozen(const Stack& s, const Options& opts) {
   // Beside the waiting requests (one thread each while they wait), little more than idle.
   long bound = base + waiting + 5;
   o.figures = fmt::format(
-      "{:.0f} s frozen; {}/{} waiting requests answered (statuses{}), slowest {:.1f} s; threads "
-      "{} -> peak {}, {} once the pings' clients had left (bound {}); serving {} after the thaw",
-      frozenFor, answered, waiting, seen, slowest, base, peak.load(), afterLeaving, bound,
-      back < 0 ? std::string("never") : fmt::format("{:.1f} s", back));
+      "{:.0f} s frozen; {}/{} waiting requests answered (statuses{}), slowest {:.1f} s (of "
+      "those answered {:.1f} s); threads {} -> peak {}, {} once the pings' clients had left "
+      "(bound {}); serving {} after the thaw",
+      frozenFor, answered, waiting, seen, slowest, slowestAnswered, base, peak.load(), afterLeaving,
+      bound, back < 0 ? std::string("never") : fmt::format("{:.1f} s", back));
   o.held = late == 0 && afterLeaving <= bound && back >= 0;
   return o;
 }
@@ -532,11 +549,12 @@ int drill(int argc, char** argv) {
     std::fflush(stdout);
     outcomes.push_back(std::move(o));
   };
-  report(largeHeader(*stack));
-  report(idleConnections(*stack, *opts));
-  report(databaseRestart(*stack, tmp, *opts));
-  report(databaseFrozen(*stack, *opts));
-  report(bigReports(*stack, *opts));
+  auto wanted = [&](std::string_view name) { return opts->only.empty() || opts->only == name; };
+  if (wanted("header")) report(largeHeader(*stack));
+  if (wanted("idle")) report(idleConnections(*stack, *opts));
+  if (wanted("restart")) report(databaseRestart(*stack, tmp, *opts));
+  if (wanted("frozen")) report(databaseFrozen(*stack, *opts));
+  if (wanted("reports")) report(bigReports(*stack, *opts));
 
   int held = 0;
   for (const auto& o : outcomes) held += o.held;

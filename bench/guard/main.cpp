@@ -9,12 +9,14 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../common/database.h"
 #include "../common/flags.h"
-#include "../common/loopback.h"
+#include "../common/measure.h"
 #include "base/flags.h"
 #include "farmer/accounts/accounts.h"
 #include "farmer/accounts/guards.h"
@@ -23,6 +25,7 @@
 #include "farmer/wrappers.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/testing.h"
 
 namespace kelvane {
 namespace {
@@ -31,8 +34,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct Route {
   std::string name, path, headers;
-  int fd = -1;
-  std::string buf{};
+  std::unique_ptr<http::testing::Conn> conn{};
   std::vector<double> ms{};
 };
 
@@ -87,15 +89,14 @@ int run(int argc, char** argv) {
 
   std::string bearer = "Authorization: Bearer " + *token + "\r\n";
   std::string session = "Cookie: kelvane_session=" + cookie + "\r\n";
-  std::vector<Route> routes = {
-      {"api plain", "/api/plain", bearer},
-      {"api guarded", "/api/guarded", bearer},
-      {"page plain", "/page/plain", session},
-      {"page guarded", "/page/guarded", session},
-  };
+  std::vector<Route> routes(4);
+  routes[0] = {.name = "api plain", .path = "/api/plain", .headers = bearer};
+  routes[1] = {.name = "api guarded", .path = "/api/guarded", .headers = bearer};
+  routes[2] = {.name = "page plain", .path = "/page/plain", .headers = session};
+  routes[3] = {.name = "page guarded", .path = "/page/guarded", .headers = session};
   for (auto& r : routes) {
-    r.fd = bench::dialLoopback(server.port());
-    if (r.fd < 0) {
+    r.conn = http::testing::Conn::dial(server.port());
+    if (!r.conn) {
       fmt::print(stderr, "connect failed\n");
       return 1;
     }
@@ -106,10 +107,10 @@ int run(int argc, char** argv) {
     for (auto& r : routes) {
       std::string req = "GET " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + r.headers + "\r\n";
       auto start = SteadyClock::now();
-      int status = 0;
-      if (!bench::sendAll(r.fd, req) || !bench::readResponse(r.fd, r.buf, &status) ||
-          status != 200) {
-        fmt::print(stderr, "{}: request failed (status {})\n", r.name, status);
+      std::optional<http::testing::RawResponse> answer;
+      if (r.conn->send(req)) answer = r.conn->read();
+      if (!answer || answer->status != 200) {
+        fmt::print(stderr, "{}: request failed (status {})\n", r.name, answer ? answer->status : 0);
         return 1;
       }
       if (i >= warmup) {
@@ -124,7 +125,7 @@ int run(int argc, char** argv) {
     p50.push_back(p);
     fmt::print("{:<13} p50={:.4f}ms p90={:.4f}ms p99={:.4f}ms\n", r.name, p,
                bench::percentile(r.ms, 90), bench::percentile(r.ms, 99));
-    ::close(r.fd);
+    r.conn->close();
   }
   server.stop();
   fmt::print("requests={} api_added_ms={:.4f} page_added_ms={:.4f}\n", requests, p50[1] - p50[0],

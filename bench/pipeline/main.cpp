@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../common/flags.h"
-#include "../common/loopback.h"
+#include "../common/measure.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/flags.h"

@@ -26,7 +26,7 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
-#include "../common/loopback.h"
+#include "../common/measure.h"
 #include "base/flags.h"
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -40,6 +40,7 @@
 #include "git/runner.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/testing.h"
 #include "log/log.h"
 
 namespace kelvane::farmer {
@@ -79,8 +80,7 @@ void data(std::string& stream, std::string_view d) {
 // One open page: its connection and the ETag of each of its regions.
 struct Page {
   std::string id;
-  int fd = -1;
-  std::string buf;
+  std::unique_ptr<http::testing::Conn> conn;
   std::vector<std::string> etags;
   int answered200 = 0, answered304 = 0, failed = 0, redials = 0;
   std::string failure;  // the first failed answer
@@ -220,28 +220,26 @@ void pass(Page& p, uint16_t port) {
                                   farmer::pages::kChangeSections[i]);
     if (!p.etags[i].empty()) req += "If-None-Match: " + p.etags[i] + "\r\n";
     req += "\r\n";
-    int status = 0;
-    std::optional<std::string> body;
-    if (!bench::sendAll(p.fd, req) || !(body = bench::readResponse(p.fd, p.buf, &status))) {
+    std::optional<http::testing::RawResponse> answer;
+    if (!p.conn || !p.conn->send(req) || !(answer = p.conn->read(std::chrono::seconds(30)))) {
       // The server closes a keep-alive connection left idle too long; a browser dials again.
-      ::close(p.fd);
-      p.buf.clear();
-      p.fd = bench::dialLoopback(port);
+      p.conn = http::testing::Conn::dial(port);
       p.redials++;
-      if (p.fd >= 0 && bench::sendAll(p.fd, req)) body = bench::readResponse(p.fd, p.buf, &status);
+      if (p.conn && p.conn->send(req)) answer = p.conn->read(std::chrono::seconds(30));
     }
-    if (!body) {
+    if (!answer) {
       p.failed++;
       if (p.failure.empty()) p.failure = "connection failed";
       return;
     }
+    const int status = answer->status;
     if (status == 304) {
       p.answered304++;
     } else if (status == 200) {
       p.answered200++;
     } else {
       p.failed++;
-      if (p.failure.empty()) p.failure = fmt::format("{} {}", status, *body);
+      if (p.failure.empty()) p.failure = fmt::format("{} {}", status, answer->body);
     }
   }
 }
@@ -250,23 +248,11 @@ void pass(Page& p, uint16_t port) {
 bool roundTripETag(Page& p, size_t k) {
   std::string req = fmt::format("GET /change/{}/{} HTTP/1.1\r\nHost: bench\r\n\r\n", p.id,
                                 farmer::pages::kChangeSections[k]);
-  if (!bench::sendAll(p.fd, req)) return false;
-  char tmp[8192];
-  size_t end;
-  while ((end = p.buf.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t got = ::recv(p.fd, tmp, sizeof tmp, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p.buf.append(tmp, static_cast<size_t>(got));
-  }
-  std::string head = p.buf.substr(0, end);
-  if (size_t at = head.find("\r\nETag: "); at != std::string::npos) {
-    size_t from = at + 8;
-    p.etags[k] = head.substr(from, head.find("\r\n", from) - from);
-  }
-  // The header block stays in the buffer for readResponse, which reads the body after it.
-  int status = 0;
-  return bench::readResponse(p.fd, p.buf, &status).has_value() && status == 200;
+  if (!p.conn->send(req)) return false;
+  auto answer = p.conn->read(std::chrono::seconds(30));
+  if (!answer || answer->status != 200) return false;
+  p.etags[k] = answer->headers.get("ETag");
+  return true;
 }
 
 int run(int argc, char** argv) {
@@ -320,7 +306,11 @@ int run(int argc, char** argv) {
     for (size_t i = 0; i < open.size(); i++) {
       Page& p = open[i];
       p.id = b.ids()[i % b.ids().size()];
-      p.fd = bench::dialLoopback(server.port());
+      p.conn = http::testing::Conn::dial(server.port());
+      if (!p.conn) {
+        fmt::print(stderr, "bench_wakestorm: cannot connect\n");
+        return 1;
+      }
       p.etags.assign(n, "");
       for (size_t k = 0; k < n; k++) {
         auto got = roundTripETag(p, k);
@@ -380,7 +370,7 @@ int run(int argc, char** argv) {
       farmerCPU.push_back(fcpu);
       per304.push_back(ok304 > 0 ? fcpu * 1000 / ok304 : 0);
     }
-    for (Page& p : open) ::close(p.fd);
+    for (Page& p : open) p.conn.reset();
     server.stop();
     if (code == 0) {
       fmt::print("pages={} changes={} regions_per_page={}\n", pages, changes, n);

@@ -234,47 +234,67 @@ struct SpawnSetup {
 
 constexpr size_t kChunk = 64 * 1024;
 
-}  // namespace
+// One child process from its start to its end: spawned with the parent's ends of its pipes,
+// pumped (stdin fed, stdout and stderr drained) until its pipes close and it has exited, and
+// reaped. It leads its own process group (unless the command keeps it in ours), which is
+// killed when the context ends.
+class Child {
+ public:
+  // Starts cmd as path with env. Its standard streams go where the command says: pipes to us
+  // for what is collected or fed, the caller's descriptors, or /dev/null for input.
+  static Result<Child> spawn(const Command& cmd, const std::string& path,
+                             const std::vector<std::string>& env);
 
-ProcessResult runProcess(const Context& ctx, const Command& cmd) {
-  if (cmd.argv.empty()) return failed("exec: no command");
-  if (auto done = ctx.err(); !done) {
-    ProcessResult r;
-    r.status = done;
-    return r;
-  }
-  std::vector<std::string> env = childEnv(cmd.env, cmd.unsetEnv, cmd.inheritEnv);
-  auto path = lookPath(cmd.argv[0], env);
-  if (!path) {
-    ProcessResult r;
-    r.status = fail(path.error());
-    return r;
-  }
-  if (!cmd.dir.empty()) {
-    // Checked here because the child could only report a bare errno, indistinguishable from
-    // a failed exec.
-    struct stat st;
-    if (::stat(cmd.dir.c_str(), &st) != 0)
-      return failed("chdir " + cmd.dir + ": " + errnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return failed("chdir " + cmd.dir + ": " + errnoText(ENOTDIR));
-  }
+  // Feeds stdin, collects stdout (or hands it to the sink) and stderr into res until both
+  // pipes are at their end and the child has exited, or until the group is dead. The group
+  // gets SIGKILL when ctx ends or the sink fails; a failure of the pump itself is res.status.
+  void pump(const Context& ctx, ProcessResult& res);
 
-  Fd inR, inW, outR, outW, errR, errW;
+  // Waits for the child unless pump saw it exit, kills what is left of its group when the
+  // command asks for it, and sets res's exit code and status.
+  void reap(ProcessResult& res);
+
+ private:
+  explicit Child(const Command& cmd) : cmd_(&cmd), ownGroup_(!cmd.sameGroup) {}
+  void killGroup();
+  // One waitpid; exited_ once the child is gone.
+  void wait(int flags);
+  // Reads what is there from fd into res (or the sink); closes fd at its end.
+  void drain(Fd& fd, bool isStdout, ProcessResult& res);
+  // Writes what stdin can take now; closes it once everything went (or the child left).
+  void feed(std::optional<SigpipeBlock>& sigpipe);
+
+  const Command* cmd_;
+  bool ownGroup_;
+  pid_t pid_ = -1;
+  Fd inW_, outR_, errR_;
+  Fd wake_;   // written when the context ends
+  Fd pidfd_;  // lets poll notice the exit; without it (old kernels) we look every few ms
+  bool exited_ = false, killed_ = false;
+  int ws_ = 0;
+  size_t inOff_ = 0;
+  std::optional<Error> sinkErr_;
+};
+
+Result<Child> Child::spawn(const Command& cmd, const std::string& path,
+                           const std::vector<std::string>& env) {
+  Child c(cmd);
+  Fd inR, outW, errW;
   bool feedStdin = cmd.stdinFd < 0 && !cmd.stdinData.empty();
   if (feedStdin) {
-    if (auto s = makePipe(inR, inW); !s) return failed(s.error().message());
+    if (auto s = makePipe(inR, c.inW_); !s) return fail(s.error());
   }
   const bool toFd = cmd.outputFd >= 0;
   if (!toFd) {
     if (cmd.stdoutFd < 0) {
-      if (auto s = makePipe(outR, outW); !s) return failed(s.error().message());
+      if (auto s = makePipe(c.outR_, outW); !s) return fail(s.error());
     }
     if (!cmd.mergeStderr && cmd.stderrFd < 0) {
-      if (auto s = makePipe(errR, errW); !s) return failed(s.error().message());
+      if (auto s = makePipe(c.errR_, errW); !s) return fail(s.error());
     }
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return failed("eventfd: " + errnoText(errno));
+  c.wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!c.wake_.valid()) return fail("eventfd: " + errnoText(errno));
 
   std::vector<char*> argv;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -283,7 +303,6 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
   {
     SpawnSetup sp;
     if (cmd.stdinFd >= 0) {
@@ -308,91 +327,103 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
     sigemptyset(&none);
     sigfillset(&all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (!cmd.sameGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    if (c.ownGroup_) flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&sp.attr, flags);
     posix_spawnattr_setpgroup(&sp.attr, 0);
     posix_spawnattr_setsigmask(&sp.attr, &none);
     posix_spawnattr_setsigdefault(&sp.attr, &all);
-    int rc = ::posix_spawn(&pid, path->c_str(), &sp.fa, &sp.attr, argv.data(), envp.data());
-    if (rc != 0) return failed("fork/exec " + *path + ": " + errnoText(rc));
+    int rc = ::posix_spawn(&c.pid_, path.c_str(), &sp.fa, &sp.attr, argv.data(), envp.data());
+    if (rc != 0) return fail("fork/exec " + path + ": " + errnoText(rc));
   }
-  inR.reset();
-  outW.reset();
-  errW.reset();
-  if (feedStdin) setNonBlocking(inW.get());
-  if (outR.valid()) setNonBlocking(outR.get());
-  if (errR.valid()) setNonBlocking(errR.get());
-  if (cmd.onStart) cmd.onStart(pid);
-  // Lets poll notice the child's exit; without it (old kernels) we look every few ms.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // The child's ends close here (inR, outW, errW), so our reads see its end of file.
+  if (feedStdin) setNonBlocking(c.inW_.get());
+  if (c.outR_.valid()) setNonBlocking(c.outR_.get());
+  if (c.errR_.valid()) setNonBlocking(c.errR_.get());
+  if (cmd.onStart) cmd.onStart(c.pid_);
+  c.pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, c.pid_, 0)));
+  return c;
+}
 
-  ProcessResult res;
+void Child::killGroup() {
+  if (!killed_) ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+  killed_ = true;
+}
+
+void Child::wait(int flags) {
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &ws_, flags);
+    if (r == pid_) {
+      exited_ = true;
+      return;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+void Child::drain(Fd& fd, bool isStdout, ProcessResult& res) {
+  std::string& buf = isStdout ? res.out : res.err;
+  for (;;) {
+    size_t old = buf.size();
+    buf.resize(old + kChunk);
+    ssize_t n = ::read(fd.get(), buf.data() + old, kChunk);
+    buf.resize(old + (n > 0 ? n : 0));
+    if (n > 0) {
+      if (isStdout && cmd_->stdoutSink) {
+        if (!sinkErr_) {
+          if (auto s = cmd_->stdoutSink(std::string_view(buf).substr(old)); !s) {
+            sinkErr_ = s.error();
+            killGroup();
+          }
+        }
+        buf.resize(old);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.reset();
+    return;
+  }
+}
+
+void Child::feed(std::optional<SigpipeBlock>& sigpipe) {
+  const std::string& data = cmd_->stdinData;
+  while (inOff_ < data.size()) {
+    size_t want = std::min(data.size() - inOff_, kChunk);
+    ssize_t w = ::write(inW_.get(), data.data() + inOff_, want);
+    if (w > 0) {
+      inOff_ += w;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) break;
+    // The child closed its end without reading it all: not our failure.
+    if (w < 0 && errno == EPIPE) sigpipe->raised();
+    inOff_ = data.size();
+  }
+  if (inOff_ >= data.size()) inW_.reset();
+}
+
+void Child::pump(const Context& ctx, ProcessResult& res) {
   std::optional<SigpipeBlock> sigpipe;
-  if (feedStdin) sigpipe.emplace();
-  DoneHandle onDone = ctx.onDone([fd = wake.get()] {
+  if (inW_.valid()) sigpipe.emplace();
+  DoneHandle onDone = ctx.onDone([fd = wake_.get()] {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
 
-  bool exited = false, killed = false;
-  int ws = 0;
-  std::optional<Error> sinkErr;
-  size_t inOff = 0;
-
-  const bool ownGroup = !cmd.sameGroup;
-  auto killGroup = [&] {
-    if (!killed) ::kill(ownGroup ? -pid : pid, SIGKILL);
-    killed = true;
-  };
-  auto reap = [&](int flags) {
-    for (;;) {
-      pid_t r = ::waitpid(pid, &ws, flags);
-      if (r == pid) {
-        exited = true;
-        return;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      return;
-    }
-  };
-  // Reads what is there; false once the pipe is at its end.
-  auto drain = [&](Fd& fd, bool isStdout) {
-    std::string& buf = isStdout ? res.out : res.err;
-    for (;;) {
-      size_t old = buf.size();
-      buf.resize(old + kChunk);
-      ssize_t n = ::read(fd.get(), buf.data() + old, kChunk);
-      buf.resize(old + (n > 0 ? n : 0));
-      if (n > 0) {
-        if (isStdout && cmd.stdoutSink) {
-          if (!sinkErr) {
-            if (auto s = cmd.stdoutSink(std::string_view(buf).substr(old)); !s) {
-              sinkErr = s.error();
-              killGroup();
-            }
-          }
-          buf.resize(old);
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      fd.reset();
-      return;
-    }
-  };
-
-  while (outR.valid() || errR.valid() || !exited) {
+  while (outR_.valid() || errR_.valid() || !exited_) {
     // Once the group is dead, whatever still holds our pipes has left it: stop waiting.
-    if (killed && exited) break;
+    if (killed_ && exited_) break;
     pollfd fds[5];
     int n = 0, iOut = -1, iErr = -1, iIn = -1, iWake = -1, iPid = -1;
-    if (outR.valid()) fds[iOut = n++] = {outR.get(), POLLIN, 0};
-    if (errR.valid()) fds[iErr = n++] = {errR.get(), POLLIN, 0};
-    if (inW.valid()) fds[iIn = n++] = {inW.get(), POLLOUT, 0};
-    if (!killed) fds[iWake = n++] = {wake.get(), POLLIN, 0};
-    if (!exited && pidfd.valid()) fds[iPid = n++] = {pidfd.get(), POLLIN, 0};
-    int timeout = (exited || pidfd.valid()) ? -1 : 20;
+    if (outR_.valid()) fds[iOut = n++] = {outR_.get(), POLLIN, 0};
+    if (errR_.valid()) fds[iErr = n++] = {errR_.get(), POLLIN, 0};
+    if (inW_.valid()) fds[iIn = n++] = {inW_.get(), POLLOUT, 0};
+    if (!killed_) fds[iWake = n++] = {wake_.get(), POLLIN, 0};
+    if (!exited_ && pidfd_.valid()) fds[iPid = n++] = {pidfd_.get(), POLLIN, 0};
+    int timeout = (exited_ || pidfd_.valid()) ? -1 : 20;
     int r = ::poll(fds, n, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -401,44 +432,61 @@ ProcessResult runProcess(const Context& ctx, const Command& cmd) {
       break;
     }
     if (iWake >= 0 && fds[iWake].revents) killGroup();
-    if (iOut >= 0 && fds[iOut].revents) drain(outR, true);
-    if (iErr >= 0 && fds[iErr].revents) drain(errR, false);
-    if (iIn >= 0 && fds[iIn].revents) {
-      while (inOff < cmd.stdinData.size()) {
-        size_t want = std::min(cmd.stdinData.size() - inOff, kChunk);
-        ssize_t w = ::write(inW.get(), cmd.stdinData.data() + inOff, want);
-        if (w > 0) {
-          inOff += w;
-          continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno == EAGAIN) break;
-        // The child closed its end without reading it all: not our failure.
-        if (w < 0 && errno == EPIPE) sigpipe->raised();
-        inOff = cmd.stdinData.size();
-      }
-      if (inOff >= cmd.stdinData.size()) inW.reset();
-    }
-    if (!exited && (iPid >= 0 ? fds[iPid].revents != 0 : true)) {
+    if (iOut >= 0 && fds[iOut].revents) drain(outR_, true, res);
+    if (iErr >= 0 && fds[iErr].revents) drain(errR_, false, res);
+    if (iIn >= 0 && fds[iIn].revents) feed(sigpipe);
+    if (!exited_ && (iPid >= 0 ? fds[iPid].revents != 0 : true)) {
       // The leader is a zombie until reaped, so its group id cannot have been reused yet.
-      if (cmd.killGroupOnExit && ownGroup && iPid >= 0) killGroup();
-      reap(WNOHANG);
+      if (cmd_->killGroupOnExit && ownGroup_ && iPid >= 0) killGroup();
+      wait(WNOHANG);
     }
   }
-  if (outR.valid()) drain(outR, true);
-  if (errR.valid()) drain(errR, false);
-  inW.reset();
-  if (!exited) reap(0);
-  if (cmd.killGroupOnExit && ownGroup && !killed) ::kill(-pid, SIGKILL);
-  onDone.reset();
+  if (outR_.valid()) drain(outR_, true, res);
+  if (errR_.valid()) drain(errR_, false, res);
+  inW_.reset();
+}
 
-  if (!res.status) return res;
-  if (!exited) {
+void Child::reap(ProcessResult& res) {
+  if (!exited_) wait(0);
+  if (cmd_->killGroupOnExit && ownGroup_ && !killed_) ::kill(-pid_, SIGKILL);
+  if (!res.status) return;
+  if (!exited_) {
     res.status = fail("wait: " + errnoText(ECHILD));
-    return res;
+    return;
   }
-  res.status = waitStatusError(ws, res.exitCode);
-  if (sinkErr) res.status = fail(*sinkErr);
+  res.status = waitStatusError(ws_, res.exitCode);
+  if (sinkErr_) res.status = fail(*sinkErr_);
+}
+
+}  // namespace
+
+ProcessResult runProcess(const Context& ctx, const Command& cmd) {
+  if (cmd.argv.empty()) return failed("exec: no command");
+  if (auto done = ctx.err(); !done) {
+    ProcessResult r;
+    r.status = done;
+    return r;
+  }
+  std::vector<std::string> env = childEnv(cmd.env, cmd.unsetEnv, cmd.inheritEnv);
+  auto path = lookPath(cmd.argv[0], env);
+  if (!path) {
+    ProcessResult r;
+    r.status = fail(path.error());
+    return r;
+  }
+  if (!cmd.dir.empty()) {
+    // Checked here because the child could only report a bare errno, indistinguishable from
+    // a failed exec.
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0)
+      return failed("chdir " + cmd.dir + ": " + errnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return failed("chdir " + cmd.dir + ": " + errnoText(ENOTDIR));
+  }
+  auto child = Child::spawn(cmd, *path, env);
+  if (!child) return failed(child.error().message());
+  ProcessResult res;
+  child->pump(ctx, res);
+  child->reap(res);
   return res;
 }
 

@@ -6,7 +6,8 @@
 namespace kelvane::db {
 
 struct Limits {
-  // Connecting, the server's greeting and login included.
+  // Connecting, the server's greeting and login included; also how long a caller waits for
+  // a free connection of the pool.
   std::chrono::milliseconds connect = std::chrono::seconds(10);
   // One statement (or script), timed by the server and by us, since a server that has stopped
   // cannot end its own statements. Zero means no limit.

@@ -1,10 +1,14 @@
 #include "db/pool.h"
 
+#include <fmt/core.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include "base/duration.h"
 #include "db/conn.h"
 
 namespace kelvane::db {
@@ -29,6 +33,16 @@ Result<std::unique_ptr<Conn>> PoolState::acquire(const Context& ctx) {
     std::lock_guard lock(mu);
     cv.notify_all();
   });
+  // A caller has its connection, or an error, within the connect limit, waiting for a free
+  // one included: when the server has stopped answering, every connection is held by a stuck
+  // statement or a stuck connect, and callers queued behind them would each wait out the
+  // limits of those before them.
+  const bool bounded = limits.connect.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + limits.connect;
+  auto noneFree = [&] {
+    return fail(fmt::format("waiting for a database connection: none free within {}",
+                            formatDuration(limits.connect)));
+  };
   std::unique_lock lock(mu);
   for (;;) {
     if (auto e = ctx.err(); !e) return fail("waiting for a database connection", e.error());
@@ -40,9 +54,15 @@ Result<std::unique_ptr<Conn>> PoolState::acquire(const Context& ctx) {
       --open;
     }
     if (open < size) {
+      Limits left = limits;
+      if (bounded) {
+        left.connect = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.connect.count() <= 0) return noneFree();
+      }
       ++open;
       lock.unlock();
-      auto c = Conn::connect(ctx, url, limits);
+      auto c = Conn::connect(ctx, url, left);
       if (!c) {
         lock.lock();
         --open;
@@ -50,7 +70,12 @@ Result<std::unique_ptr<Conn>> PoolState::acquire(const Context& ctx) {
       }
       return c;
     }
-    cv.wait(lock);
+    if (!bounded) {
+      cv.wait(lock);
+    } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
+               open >= size) {
+      return noneFree();
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -55,6 +56,7 @@ void Conn::close() {
 bool Conn::send(std::string_view raw) {
   while (!raw.empty()) {
     ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // a signal (a child process ending) came first
     if (n <= 0) return false;
     raw.remove_prefix(size_t(n));
   }
@@ -67,9 +69,14 @@ bool Conn::fill(std::chrono::steady_clock::time_point deadline) {
       deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) return false;
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, int(left.count())) <= 0) return false;
+  int ready = ::poll(&p, 1, int(left.count()));
+  if (ready < 0 && errno == EINTR) return fill(deadline);
+  if (ready <= 0) return false;
   char tmp[16 << 10];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  ssize_t n;
+  do {
+    n = ::recv(fd_, tmp, sizeof tmp, 0);
+  } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     eof_ = true;
     return false;

@@ -275,5 +275,35 @@ TEST_F(FrozenServerTest, MoreStuckStatementsThanCancelSlotsAllReturn) {
   EXPECT_LE(s.cancels(), kMaxCancelsAtOnce);
 }
 
+// Callers beyond the pool's size must not queue behind connections the frozen server holds:
+// each would otherwise wait out the statement limit of the callers before it, one after
+// another, and a burst of requests would pin its threads for minutes.
+TEST_F(FrozenServerTest, WaitingForAConnectionGivesUpBeforeTheStuckStatementEnds) {
+  FrozenServer& s = start(true);
+  auto pool = Pool::open(Context::background(), s.url(), 1, quick(3s));
+  ASSERT_TRUE(pool) << pool.error().message();
+  std::atomic<int> order{0};
+  int holderDone = 0, waiterDone = 0;
+  auto results = guarded<std::pair<Status, Status>>([&] {
+    Status holder, waiter;
+    std::thread t([&] {
+      holder = (*pool)->ping(Context::background());
+      holderDone = ++order;
+    });
+    // The only connection is now held by a statement the server never answers.
+    if (s.waitStatements(1)) {
+      waiter = (*pool)->ping(Context::background());
+      waiterDone = ++order;
+    }
+    t.join();
+    return std::pair{holder, waiter};
+  });
+  ASSERT_FALSE(results.first);
+  ASSERT_FALSE(results.second);
+  EXPECT_EQ(results.second.error().message(),
+            "waiting for a database connection: none free within 300ms");
+  EXPECT_LT(waiterDone, holderDone) << "the waiter queued behind the stuck statement";
+}
+
 }  // namespace
 }  // namespace kelvane::db

@@ -64,7 +64,8 @@ ChangePages::ChangePages(const Views& views, Reads reads)
           if (!change) return fail("no change");
           if (auto st = fill(req.context(), *change, locals); !st) return fail(st.error());
           return locals;
-        }};
+        },
+        .etag = {}};
   };
   sections_["header"] = section([](const Context&, const core::Change& c, wev::Map& l) -> Status {
     headerLocals(l, c);

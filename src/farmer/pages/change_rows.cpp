@@ -133,7 +133,8 @@ std::vector<DeployedRow> deployedRows(const std::vector<deploys::ServiceState>& 
   std::vector<DeployedRow> rows;
   rows.reserve(states.size());
   for (const deploys::ServiceState& s : states) {
-    DeployedRow row{.Name = s.Service.Name, .State = s.Live ? "live" : "no"};
+    DeployedRow row{
+        .Name = s.Service.Name, .State = s.Live ? "live" : "no", .URL = {}, .HasDeploy = false};
     if (s.Service.Live) {
       row.URL = fmt::format("/deploys/{}", s.Service.Live->ID);
       row.HasDeploy = true;

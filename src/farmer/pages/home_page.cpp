@@ -122,7 +122,8 @@ void HomePage::homeHandler(http::Request& req, http::Response& resp) {
 
 Section HomePage::reporows() {
   return Section{
-      .locals = [this](http::Request& req, const core::Change*) { return locals(req.context()); }};
+      .locals = [this](http::Request& req, const core::Change*) { return locals(req.context()); },
+      .etag = {}};
 }
 
 }  // namespace kelvane::farmer::pages

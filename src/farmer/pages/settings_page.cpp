@@ -208,12 +208,13 @@ Result<std::vector<BoxRow>> SettingsPage::boxRows(const Context& ctx) {
 
 Section SettingsPage::boxes() {
   return Section{.locals = [this](http::Request& req, const core::Change*) -> Result<wev::Map> {
-    auto rows = boxRows(req.context());
-    if (!rows) return fail(rows.error());
-    wev::Map m;
-    boxesLocals(m, std::move(*rows), false);
-    return m;
-  }};
+                   auto rows = boxRows(req.context());
+                   if (!rows) return fail(rows.error());
+                   wev::Map m;
+                   boxesLocals(m, std::move(*rows), false);
+                   return m;
+                 },
+                 .etag = {}};
 }
 
 void SettingsPage::settingsHandler(http::Request& req, http::Response& resp) {

@@ -347,7 +347,9 @@ TEST(ChangePage, FailedReadsMarkTheirRegionsStale) {
     EXPECT_TRUE(has(region(r.body, "id=\"" + c.section + "\">\n", "</section>"), c.shows))
         << c.failing;
     EXPECT_TRUE(has(logs.text(), c.logged)) << c.failing << ": " << logs.text();
-    if (c.failing == "diff") EXPECT_TRUE(has(r.body, "data-etag=\"\"")) << r.body;
+    if (c.failing == "diff") {
+      EXPECT_TRUE(has(r.body, "data-etag=\"\"")) << r.body;
+    }
     // Served alone, the region's failure is its answer.
     auto frag = s.get("/change/WEB-1F/" + c.section);
     EXPECT_EQ(frag.status, 500) << c.failing;

@@ -127,7 +127,9 @@ TEST_F(RepoHistoryTest, AppendingSkipsRowsAndLeavesOutChanges) {
        }) {
     RepoSection s = section("web", c.w);
     ASSERT_EQ(s.Rows.size(), c.rows) << c.w.n << " " << c.w.after;
-    if (c.rows) EXPECT_EQ(s.Rows[0].Landed.Label, c.first);
+    if (c.rows) {
+      EXPECT_EQ(s.Rows[0].Landed.Label, c.first);
+    }
     EXPECT_EQ(s.AnyRows, c.rows > 0);
   }
 }
@@ -185,8 +187,12 @@ TEST_F(RepoHistoryTest, RepoPagePaths) {
         [this](http::Request& q, http::Response& r) { repoPage_->repoHandler(q, r); },
         {.method = c.method, .target = c.target});
     EXPECT_EQ(a.status, c.status) << c.target;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.target;
-    if (c.status == 303) EXPECT_EQ(a.headers.get("Location"), "/");
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.target;
+    }
+    if (c.status == 303) {
+      EXPECT_EQ(a.headers.get("Location"), "/");
+    }
   }
 }
 

@@ -271,7 +271,9 @@ TEST_F(SettingsPageTest, BackupState) {
     remakeSettings();
     std::string body = settingsGet(ann_).body;
     EXPECT_THAT(body, HasSubstr("<span class=\"count\">" + c.state)) << c.state;
-    if (c.state == "failing") EXPECT_THAT(body, HasSubstr("r1: bad bundle"));
+    if (c.state == "failing") {
+      EXPECT_THAT(body, HasSubstr("r1: bad bundle"));
+    }
   }
 }
 
