@@ -446,6 +446,9 @@ TEST_F(ServerTest, HeadGetsHeadersOnly) {
 // Without its watch on hang-ups a server would keep serving requests whose clients left; it
 // refuses to start instead.
 TEST(ServerStart, FailsWhenHangUpsCannotBeWatched) {
+  // One server made first, with descriptors to spare: under the sanitizers, the first check of
+  // each dynamic type opens a pipe, which must not be what runs out.
+  { Server warm(answer("ok")); }
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
