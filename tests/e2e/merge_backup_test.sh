@@ -163,7 +163,8 @@ answer=$(cat "$tmp/answer")
 [ "$(field "$id" HeadState)" = green ] || fail "the change is not green after the failure"
 git --git-dir="$bare" rev-parse -q --verify refs/kelvane/merge-bundle >/dev/null &&
   fail "the bundle ref is left after the failure"
-left=$(ls -A "$TMPDIR")
+# What the merge left (a weekly rehearsal may be running beside it, in a directory of its own).
+left=$(ls -A "$TMPDIR" | grep -v '^kelvane-rehearsal-' || true)
 [ -z "$left" ] || fail "left in the farmer's temporary directory after the failure: $left"
 
 # 3. The server back on its port: the same merge succeeds.
@@ -171,7 +172,8 @@ KELVANE_S3_PORT=$port stack_s3_start "$state" >/dev/null 2>&1 || fail "s3rver di
 code=$(api POST "changes/$id/merge")
 [ "$code" = 200 ] || fail "the merge with storage back answered $code $(cat "$tmp/answer")"
 merged_once "$old" "merge after the outage"
-left=$(ls -A "$TMPDIR")
+# What the merge left (a weekly rehearsal may be running beside it, in a directory of its own).
+left=$(ls -A "$TMPDIR" | grep -v '^kelvane-rehearsal-' || true)
 [ -z "$left" ] || fail "left in the farmer's temporary directory: $left"
 [ -z "$(r2 ls r2-incoming/)" ] || fail "temporary uploads left: $(r2 ls r2-incoming/)"
 
