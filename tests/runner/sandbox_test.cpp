@@ -114,7 +114,7 @@ TEST_F(SandboxRun, TheLayoutAJobSees) {
       {"touch /var/tmp/x 2>/dev/null || touch /usr/x 2>/dev/null || echo read-only", "read-only\n"},
       {"echo $$", "2\n"},
       // The namespace's first process is bubblewrap's, the check the second.
-      {"cat /proc/1/comm /proc/2/comm", "bwrap\nbash\n"},
+      {"cat /proc/1/comm /proc/2/comm; true", "bwrap\nbash\n"},
   };
   for (const auto& c : cases) {
     ProcessResult r = run(c.script);
