@@ -1,6 +1,8 @@
 #include "runner/sandbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -133,9 +135,20 @@ TEST_F(SandboxRun, NothingOutlivesTheCommand) {
       run("setsid sleep 300.5533 </dev/null >/dev/null 2>&1 & "
           "(sleep 300.5534 </dev/null >/dev/null 2>&1 &) ; echo started");
   ASSERT_TRUE(r.ok()) << r.out;
-  auto running = [](const std::string& arg) {
+  // Processes come and go while this reads: a plain read that may find nothing.
+  auto cmdline = [](const std::string& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  auto running = [&](const std::string& arg) {
     for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string cmd = testing::readFileText(e.path().string() + "/cmdline");
+      std::string cmd = cmdline(e.path().string() + "/cmdline");
       if (cmd == "sleep" + std::string(1, '\0') + arg + std::string(1, '\0')) return true;
     }
     return false;
