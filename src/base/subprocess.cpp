@@ -320,9 +320,10 @@ Result<Child> Child::spawn(const Command& cmd, const std::string& path,
     posix_spawn_file_actions_adddup2(&sp.fa, outFd, 1);
     posix_spawn_file_actions_adddup2(&sp.fa, errFd, 2);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.fa, cmd.dir.c_str());
-    // Nothing but the three standard streams reaches the child, whatever other threads
-    // opened without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&sp.fa, 3);
+    // Nothing but the three standard streams (and the extra descriptor) reaches the child,
+    // whatever other threads opened without close-on-exec.
+    if (cmd.extraFd >= 0) posix_spawn_file_actions_adddup2(&sp.fa, cmd.extraFd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&sp.fa, cmd.extraFd >= 0 ? 4 : 3);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);

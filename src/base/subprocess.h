@@ -57,6 +57,9 @@ struct Command {
   // program that works the terminal (an editor) may read from it. When ctx ends, only the
   // child itself is killed; killGroupOnExit is not honoured.
   bool sameGroup = false;
+  // When >= 0, the child gets this descriptor as its descriptor 3 (a pipe that hands it a
+  // secret, say); otherwise nothing but the standard streams reaches it.
+  int extraFd = -1;
 };
 
 struct ProcessResult {

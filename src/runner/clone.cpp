@@ -1,6 +1,12 @@
 #include "runner/clone.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "base/duration.h"
 #include "base/subprocess.h"
@@ -36,15 +42,24 @@ struct Git {
   // caller in last. Only a command that talks to the farmer gets the credentials.
   Status run(const std::string& dir, std::vector<std::string> args, std::string* last = nullptr,
              bool network = false) {
-    std::vector<std::string> argv = {"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    // Announced without the fixed settings, which say nothing about this job.
     if (!dir.empty()) out += "cd " + dir + "\n";
-    std::string line;
-    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    std::string line = "git";
+    for (const auto& a : args) line += " " + a;
     out += line + "\n";
-    std::vector<std::string> env = req.env;
-    if (network) env.insert(env.end(), req.credentialEnv.begin(), req.credentialEnv.end());
-    ProcessResult r = runProcess(ctx, {.argv = argv, .dir = dir, .env = env, .mergeStderr = true});
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), req.gitArgs.begin(), req.gitArgs.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    Command cmd{.argv = argv, .dir = dir, .env = req.env, .mergeStderr = true};
+    int answers = -1;
+    if (network && !req.credentials.empty()) {
+      auto fd = credentialPipe(req.credentials);
+      if (!fd) return fail(fd.error());
+      answers = *fd;
+      cmd.extraFd = answers;
+    }
+    ProcessResult r = runProcess(ctx, cmd);
+    if (answers >= 0) ::close(answers);
     out += r.out;
     if (last != nullptr) *last = r.out;
     if (!r.ok()) return fail(r.status.error());
@@ -52,8 +67,10 @@ struct Git {
   }
 
   bool hasCommit() {
-    ProcessResult r = runProcess(
-        ctx, {.argv = {"git", "cat-file", "-e", req.sha}, .dir = req.repoDir, .env = req.env});
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), req.gitArgs.begin(), req.gitArgs.end());
+    argv.insert(argv.end(), {"cat-file", "-e", req.sha});
+    ProcessResult r = runProcess(ctx, {.argv = argv, .dir = req.repoDir, .env = req.env});
     return r.ok();
   }
 };
@@ -72,7 +89,16 @@ Result<std::string> setupJob(const Context& ctx, const SetupRequest& req, std::s
   Git git{ctx, req, out};
   std::string timing;
   struct stat st;
-  if (::stat((req.repoDir + "/.git").c_str(), &st) != 0) {
+  const std::string dotGit = req.repoDir + "/.git";
+  if (::lstat(dotGit.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    // A link or a file where the clone's .git was is nothing the runner made: clone afresh.
+    std::error_code ec;
+    std::filesystem::remove_all(req.repoDir, ec);
+    if (ec) return fail("removing " + req.repoDir + ": " + ec.message());
+  }
+  if (::lstat(dotGit.c_str(), &st) == 0) {
+    if (auto s = resetCloneConfig(req.repoDir, req.cloneURL); !s) return fail(s.error());
+  } else {
     auto start = Clock::now();
     size_t slash = req.repoDir.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {

@@ -1,5 +1,6 @@
 // Bringing a repo's clone to a job's commit: clone when missing, fetch when the commit is
-// missing (once more after a pause), clean, reset.
+// missing (once more after a pause), clean, reset; the clone's configuration is rewritten
+// before any of that, since checks ran in it.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,11 @@ struct SetupRequest {
   std::string sha{};  // 40 hexadecimal characters
   // Added to every git command's environment.
   std::vector<std::string> env{};
-  // Added besides to the environment of clone and fetch only.
-  std::vector<std::string> credentialEnv{};
+  // Put before every git command's subcommand (-c settings).
+  std::vector<std::string> gitArgs{};
+  // What clone and fetch read from descriptor 3 (the credential helper's answers); nothing for
+  // the other commands, which run no credential helper.
+  std::string credentials{};
   std::chrono::nanoseconds fetchRetry = std::chrono::seconds(2);
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +14,11 @@
 
 #include "base/duration.h"
 #include "base/randid.h"
+#include "base/unicode.h"
 #include "core/checkfile.h"
 #include "log/log.h"
 #include "runner/clone.h"
+#include "runner/sandbox.h"
 
 namespace kelvane::runner {
 
@@ -57,9 +60,41 @@ bool isLowerHex(std::string_view s) {
   return true;
 }
 
-Result<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+// The Checkfile of the job's directory, read without following a symbolic link anywhere below
+// the clone: a link would run a command from outside the repository. Anything but a regular
+// file is refused.
+Result<std::string> readCheckfile(const std::string& repoDir, const std::string& dir) {
+  const std::string path = (dir == "/" ? repoDir : repoDir + dir) + "/Checkfile";
+  int at = ::open(repoDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return fail("open " + path + ": " + errnoText(errno));
+  for (size_t from = 1; from < dir.size();) {
+    size_t end = dir.find('/', from);
+    if (end == std::string::npos) end = dir.size();
+    const std::string part = dir.substr(from, end - from);
+    from = end + 1;
+    if (part.empty()) continue;
+    int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(at);
+    if (next < 0) {
+      if (e == ELOOP || e == ENOTDIR) {
+        return fail("open " + path + ": " + part + " is not a directory of the repository");
+      }
+      return fail("open " + path + ": " + errnoText(e));
+    }
+    at = next;
+  }
+  // Non-blocking, so that a FIFO in its place cannot hold the job.
+  int fd = ::openat(at, "Checkfile", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int e = errno;
+  ::close(at);
+  if (fd < 0 && e == ELOOP) return fail("open " + path + ": not a regular file (a symbolic link)");
+  if (fd < 0) return fail("open " + path + ": " + errnoText(e));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open " + path + ": not a regular file");
+  }
   std::string out;
   char buf[16 << 10];
   for (;;) {
@@ -78,6 +113,21 @@ Result<std::string> readSmallFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string cleanDescription(std::string_view desc) {
+  std::string out;
+  out.reserve(desc.size());
+  while (!desc.empty()) {
+    DecodedRune r = decodeRune(desc);
+    if (r.rune == kRuneError && r.size == 1) {
+      appendRune(out, kRuneError);
+    } else if (desc[0] != '\0') {
+      out.append(desc.substr(0, r.size));
+    }
+    desc.remove_prefix(r.size);
+  }
+  return out;
+}
 
 std::string jobText(const core::Job& job) {
   return fmt::format("{{{} {} {} {}}}", job.Repo, job.SHA, job.Dir, job.Name);
@@ -131,23 +181,32 @@ bool JobRunner::report(const core::Job& job, std::string_view status, std::strin
                        std::string output, std::chrono::nanoseconds elapsed) {
   core::BoxJobUpdateReq req{.Job = job,
                             .Status = std::string(status),
-                            .Desc = std::move(desc),
+                            .Desc = cleanDescription(desc),
                             .URL = "",
                             .Output = std::move(output),
                             .Elapsed = elapsed};
+  auto refused = [](const Status& st) { return !st && httpStatusOf(st.error()) == 400; };
   Status st = api_.runStatus(life_, req);
   auto wait = opts_.timing.reportBackoff;
-  for (int i = 0; !st && status != core::kStatePending && i < kReportRetries; ++i) {
+  for (int i = 0; !st && !refused(st) && status != core::kStatePending && i < kReportRetries; ++i) {
     if (life_.waitFor(wait)) break;
     wait *= 2;
     st = api_.runStatus(life_, req);
   }
   if (st) return true;
   log::printkv(life_, "job", job, "status", status, "error", st.error());
-  if (status != core::kStatePending && !life_.done()) {
-    std::lock_guard lock(mu_);
-    unreported_ = job;
+  if (status == core::kStatePending || life_.done()) return false;
+  if (refused(st)) {
+    // The same values would be refused again, however often the job ran: the job ends as an
+    // error of its own, once; if that is refused too, it is given up, not run again.
+    if (req.Status != core::kStateError || !req.Desc.starts_with(kRefusedReport)) {
+      report(job, core::kStateError, std::string(kRefusedReport) + st.error().message(),
+             std::move(req.Output), elapsed);
+    }
+    return false;
   }
+  std::lock_guard lock(mu_);
+  unreported_ = job;
   return false;
 }
 
@@ -244,8 +303,9 @@ Result<Command> JobRunner::prepare(const Context& ctx, Run& run) {
   SetupRequest setup{.cloneURL = opts_.gitURL + "/" + run.job.Repo + ".git",
                      .repoDir = run.repoDir,
                      .sha = run.job.SHA,
-                     .env = gitEnv(paths_),
-                     .credentialEnv = credentialEnv(opts_),
+                     .env = gitEnv(),
+                     .gitArgs = gitConfigArgs(opts_),
+                     .credentials = credentialAnswer(opts_),
                      .fetchRetry = opts_.timing.fetchRetry};
   auto timing = setupJob(ctx, setup, collected);
   if (!timing) {
@@ -259,7 +319,7 @@ Result<Command> JobRunner::prepare(const Context& ctx, Run& run) {
   writeAll(run.fd, "setup ok " + formatDuration(took) + " " + *timing + "\n");
 
   const std::string checkfilePath = run.jobDir + "/Checkfile";
-  auto text = readSmallFile(checkfilePath);
+  auto text = readCheckfile(run.repoDir, run.job.Dir);
   if (!text) return fail(text.error());
   auto checks = core::parseCheckfile(*text);
   if (!checks) {
@@ -273,13 +333,27 @@ Result<Command> JobRunner::prepare(const Context& ctx, Run& run) {
   }
   const std::string& command = entry->second;
 
+  const std::string toolDir = paths_.toolDir(run.job.Repo);
+  if (auto s = mkdirAll(toolDir, 0700); !s) return fail(s.error());
   writeAll(run.fd, "cd " + run.jobDir + "\n");
   writeAll(run.fd, command + "\n");
+  std::vector<std::string> argv = {"/bin/bash", "-eo", "pipefail", "-c", command};
+  // In the sandbox the repo's tool directory is $HOME/bin.
+  std::string tools = toolDir;
+  if (opts_.sandbox) {
+    tools = opts_.home + "/bin";
+    argv = sandboxArgv({.bwrap = opts_.bwrap,
+                        .home = opts_.home,
+                        .repoDir = run.repoDir,
+                        .toolDir = toolDir,
+                        .jobDir = run.jobDir},
+                       argv);
+  }
   return Command{
-      .argv = {"/bin/bash", "-eo", "pipefail", "-c", command},
+      .argv = std::move(argv),
       .dir = run.jobDir,
-      .env = {"GOBIN=" + paths_.toolDir,
-              "PATH=" + paths_.toolDir + ":" + run.repoDir + "/bin:" + opts_.path},
+      .env = {"HOME=" + opts_.home, "GOBIN=" + tools,
+              "PATH=" + tools + ":" + run.repoDir + "/bin:" + opts_.path},
       .unsetEnv = {"BOX_TOKEN", "RUNNER_TOKEN"},
       .outputFd = run.fd,
       .killGroupOnExit = true,

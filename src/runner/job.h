@@ -30,6 +30,13 @@ using StopAction = std::function<void()>;
 // plain name. The farmer only ever assigns such jobs.
 Status checkJob(const core::Job& job);
 
+// A description as the farmer stores it: each invalid UTF-8 byte becomes U+FFFD and zero bytes
+// are dropped, so that a result is never refused for what a check printed.
+std::string cleanDescription(std::string_view desc);
+
+// How the description of a job whose report the farmer refused for its values begins.
+inline constexpr std::string_view kRefusedReport = "the farmer refused the report: ";
+
 // The job as standard error shows it: {repo sha dir name}.
 std::string jobText(const core::Job& job);
 
@@ -42,8 +49,10 @@ class JobRunner {
   // Starts the job and returns its stop action. The all-empty job does nothing.
   StopAction startJob(const core::Job& job);
 
-  // Sends a report; a final one (any status but pending) is sent again after 1, 2, 4 and 8
-  // backoff units while it fails. A report that still fails is logged; false then.
+  // Sends a report (its description cleaned); a final one (any status but pending) is sent
+  // again after 1, 2, 4 and 8 backoff units while it fails. A report that still fails is
+  // logged; false then. One the farmer refuses for its values (400) is not sent again: the job
+  // is reported once more as an error saying so, and given up if that is refused too.
   bool report(const core::Job& job, std::string_view status, std::string desc, std::string output,
               std::chrono::nanoseconds elapsed);
 

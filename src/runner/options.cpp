@@ -48,6 +48,16 @@ Result<Options> loadOptions(const Env& env) {
   while (!o.gitURL.empty() && o.gitURL.back() == '/') o.gitURL.pop_back();
   if (std::string v = env("RUNNER_USER"); !v.empty()) o.user = v;
   o.token = env("RUNNER_TOKEN");
+  for (auto [name, value] : {std::pair<std::string_view, const std::string&>{"RUNNER_USER", o.user},
+                             {"RUNNER_TOKEN", o.token}}) {
+    for (unsigned char c : value) {
+      if (c < 0x20 || c == 0x7f) return fail(std::string(name) + " has a control character");
+    }
+    if (value.size() > kMaxCredential) {
+      return fail(std::string(name) + " is longer than " + std::to_string(kMaxCredential) +
+                  " bytes");
+    }
+  }
   if (!o.token.empty()) {
     if (auto u = httpclient::parseURL(o.gitURL); !u) return fail("FARMER_GIT_URL", u.error());
   }
@@ -57,7 +67,17 @@ Result<Options> loadOptions(const Env& env) {
   }
   o.home = env("HOME");
   if (o.home.empty()) return fail("HOME is not set; the work directories live under it");
+  while (o.home.size() > 1 && o.home.back() == '/') o.home.pop_back();
+  // Checks get an empty directory in its place.
+  if (!o.home.starts_with('/') || o.home == "/") {
+    return fail("HOME must be an absolute path other than /, not " + o.home);
+  }
   o.path = env("PATH");
+  if (std::string v = env("RUNNER_SANDBOX"); v == "off") {
+    o.sandbox = false;
+  } else if (!v.empty() && v != "on") {
+    return fail("RUNNER_SANDBOX must be on or off, not " + v);
+  }
   if (std::string v = env("JOB_TIMEOUT"); !v.empty()) {
     auto d = parseDuration(v);
     if (!d) return fail("JOB_TIMEOUT", d.error());

@@ -52,15 +52,22 @@ struct Options {
   std::string home;   // HOME
   std::string path;   // the runner's own PATH, passed on to checks
   std::chrono::nanoseconds jobTimeout = std::chrono::seconds(60);
+  // RUNNER_SANDBOX: checks run in bubblewrap unless it is "off".
+  bool sandbox = true;
+  std::string bwrap;  // bubblewrap's absolute path, found at start when sandbox is on
   Timing timing;
 };
+
+// The longest RUNNER_USER and RUNNER_TOKEN taken: git's answer must fit a pipe's buffer.
+inline constexpr size_t kMaxCredential = 1024;
 
 // The placeholder the example environment file leaves in a secret.
 inline constexpr std::string_view kPlaceholder = "REPLACE_ME";
 
 // Reads and checks the settings. FARMER_URL and HOME must be set; FARMER_GIT_URL must be an
 // absolute URL when RUNNER_TOKEN is set (credentials are scoped to its scheme and host). Neither
-// token may be the placeholder.
+// token may be the placeholder; RUNNER_USER and RUNNER_TOKEN go to git as lines of text, so no
+// control characters. RUNNER_SANDBOX is "on" (the default) or "off".
 Result<Options> loadOptions(const Env& env);
 
 // The process environment.

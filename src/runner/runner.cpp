@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "runner/job.h"
 #include "runner/live.h"
+#include "runner/sandbox.h"
 
 namespace kelvane::runner {
 
@@ -31,11 +32,19 @@ Runner::Runner(Options opts, std::string boxID, std::string host)
       paths_(makePaths(opts_, boxID_)),
       api_(opts_.farmerURL, opts_.boxToken, opts_.timing) {}
 
-Runner::~Runner() { ::unlink(paths_.gitConfig.c_str()); }
+Runner::~Runner() = default;
 
 Status Runner::prepare(const Context& ctx) {
-  if (auto s = configureGitCredentials(ctx, paths_, opts_); !s) return s;
-  return prepareFileSystem(paths_);
+  if (auto s = prepareFileSystem(paths_); !s) return s;
+  if (!opts_.sandbox) return ok();
+  auto bwrap = findBwrap(opts_.path, opts_.home);
+  if (!bwrap) {
+    return fail("the check sandbox does not work (" + bwrap.error().message() +
+                "); install bubblewrap (apt-get install bubblewrap), or set RUNNER_SANDBOX=off "
+                "to run checks without it (they can then read the runner's token)");
+  }
+  opts_.bwrap = *bwrap;
+  return probeSandbox(ctx, opts_.bwrap, opts_.home, paths_.slotDir + "/probe");
 }
 
 void Runner::ping(const Context& ctx) {
@@ -103,6 +112,7 @@ std::string_view helpText() {
          "  RUNNER_USER     user name for git over HTTP (runner)\n"
          "  RUNNER_SLOT     work directory name under $HOME/runner (a new one per start)\n"
          "  JOB_TIMEOUT     longest run of one check (60s)\n"
+         "  RUNNER_SANDBOX  off runs checks without their bubblewrap sandbox (unsafe; on)\n"
          "  HOME            base of the work directories (required)\n";
 }
 
@@ -134,8 +144,13 @@ void Main(const std::vector<std::string>& args) {
   auto runner = Runner::create(std::move(*opts));
   if (!runner) die(runner.error());
   std::printf("starting box %s\n", (*runner)->boxID().c_str());
+  if (!(*runner)->options().sandbox) {
+    std::printf(
+        "warning: RUNNER_SANDBOX=off: checks run without the sandbox, as this runner's user: "
+        "they can read its token, its work directories and every repo's clone, and leave "
+        "processes behind\n");
+  }
   std::fflush(stdout);
-  ::setenv("GIT_CONFIG_GLOBAL", (*runner)->paths().gitConfig.c_str(), 1);
   auto [ctx, stop] = withCancel(Context::background());
   // A stop signal ends the running check with its whole process group (it runs in a group of
   // its own, so nothing else would) and reports nothing: the farmer sweeps the box and the job

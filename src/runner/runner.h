@@ -27,7 +27,8 @@ class Runner {
   const Paths& paths() const { return paths_; }
   const Options& options() const { return opts_; }
 
-  // Git credentials in the private configuration, then the work directories.
+  // The work directories, then (unless RUNNER_SANDBOX=off) one sandboxed command: an error
+  // naming the fix when the sandbox does not work.
   Status prepare(const Context& ctx);
 
   // Pings, polls and runs jobs until ctx ends; then stops the running job and waits for every

@@ -1,6 +1,8 @@
 #include "runner/workspace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,14 +31,17 @@ std::string Paths::repoDir(std::string_view slug) const {
   return workspace + "/src/" + std::string(slug);
 }
 
+std::string Paths::toolDir(std::string_view slug) const {
+  return toolsDir + "/" + std::string(slug);
+}
+
 Paths makePaths(const Options& opts, std::string_view boxID) {
   Paths p;
   std::string slot = opts.slot.empty() ? std::string(boxID) : opts.slot;
   p.slotDir = opts.home + "/runner/" + slot;
   p.outDir = p.slotDir + "/out";
   p.workspace = p.slotDir + "/ws";
-  p.toolDir = opts.home + "/bin";
-  p.gitConfig = "/tmp/gitconfig-" + std::string(boxID);
+  p.toolsDir = opts.home + "/tools";
   return p;
 }
 
@@ -84,35 +89,101 @@ Status prepareFileSystem(const Paths& paths) {
   return ok();
 }
 
-std::vector<std::string> gitEnv(const Paths& paths) {
-  return {"GIT_CONFIG_GLOBAL=" + paths.gitConfig, "GIT_TERMINAL_PROMPT=0"};
+std::vector<std::string> gitEnv() {
+  return {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0"};
 }
 
-std::vector<std::string> credentialEnv(const Options& opts) {
-  if (opts.token.empty()) return {};
-  return {"RUNNER_TOKEN=" + opts.token};
+namespace {
+
+// The scheme of the farmer's git address, as git's protocol.<name>.allow names it: a plain path
+// is "file".
+std::string gitScheme(const std::string& gitURL) {
+  size_t colon = gitURL.find("://");
+  if (colon == std::string::npos || colon == 0) return "file";
+  return asciiLower(std::string_view(gitURL).substr(0, colon));
 }
 
-Status configureGitCredentials(const Context& ctx, const Paths& paths, const Options& opts) {
-  if (opts.token.empty()) return ok();
-  auto u = httpclient::parseURL(opts.gitURL);
-  if (!u) return fail("FARMER_GIT_URL", u.error());
-  std::string scope = "credential." + u->scheme + "://" + u->host;
-  if (!u->port.empty()) scope += ":" + u->port;
-  // git appends the action ("get", "store", "erase"); only "get" answers. The variable is
-  // expanded by the helper's shell when git asks, so no file holds the token.
-  const std::string helper = "!f() { test \"$1\" = get && echo \"password=$RUNNER_TOKEN\"; }; f";
-  const std::pair<std::string, std::string> settings[] = {{scope + ".helper", helper},
-                                                          {scope + ".username", opts.user}};
-  for (const auto& [key, value] : settings) {
-    ProcessResult r =
-        runProcess(ctx, {.argv = {"git", "config", "--global", "--replace-all", key, value},
-                         .env = {"GIT_CONFIG_GLOBAL=" + paths.gitConfig}});
-    if (!r.ok()) {
-      std::string why(trimSpace(r.err));
-      std::string detail = why.empty() ? "" : " (" + why + ")";
-      return fail("git config --global " + key + detail, r.status.error());
+}  // namespace
+
+std::vector<std::string> gitConfigArgs(const Options& opts) {
+  std::vector<std::string> args = {
+      "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "protocol.allow=never",
+      "-c", "protocol." + gitScheme(opts.gitURL) + ".allow=always",
+      // An empty helper empties the list of helpers read so far; this comes last.
+      "-c", "credential.helper="};
+  if (opts.token.empty()) return args;
+  std::string scope = opts.gitURL;
+  if (auto u = httpclient::parseURL(opts.gitURL)) {
+    scope = u->scheme + "://" + u->host + (u->port.empty() ? "" : ":" + u->port);
+  }
+  // git appends the action; only "get" answers, with the next answer from descriptor 3, which
+  // holds one per request git may make (read a byte at a time by the shell's read, so that one
+  // request takes one answer). The token is in no file, environment or argument list.
+  args.insert(args.end(),
+              {"-c", "credential." + scope +
+                         ".helper=!f() { test \"$1\" = get || return 0; IFS= read -r u <&3 && "
+                         "IFS= read -r p <&3 && printf '%s\\n%s\\n' \"$u\" \"$p\"; }; f"});
+  return args;
+}
+
+std::string credentialAnswer(const Options& opts) {
+  if (opts.token.empty()) return "";
+  return "username=" + opts.user + "\npassword=" + opts.token + "\n";
+}
+
+Result<int> credentialPipe(const std::string& answer) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe: " + errnoText(errno));
+  // Away from the standard descriptors and from 3, where the child gets it.
+  int r = ::fcntl(p[0], F_DUPFD_CLOEXEC, 10);
+  ::close(p[0]);
+  if (r < 0) {
+    ::close(p[1]);
+    return fail("pipe: " + errnoText(errno));
+  }
+  // The reader blocks; a shell's read would otherwise see no answer yet as none at all.
+  ::fcntl(r, F_SETFL, ::fcntl(r, F_GETFL) & ~O_NONBLOCK);
+  for (int i = 0; i < 16; ++i) {
+    // Up to PIPE_BUF bytes go whole or not at all.
+    if (::write(p[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+  }
+  ::close(p[1]);
+  return r;
+}
+
+Status resetCloneConfig(const std::string& repoDir, const std::string& cloneURL) {
+  std::string url;
+  for (char c : cloneURL) {
+    if (c == '\\' || c == '"') url += '\\';
+    url += c;
+  }
+  const std::string text =
+      "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"
+      "\tlogallrefupdates = true\n[remote \"origin\"]\n\turl = \"" +
+      url + "\"\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
+  const std::string path = repoDir + "/.git/config";
+  const std::string fresh = path + ".kelvane";
+  // Never through a link a check may have left in its place.
+  ::unlink(fresh.c_str());
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("writing " + path + ": " + errnoText(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(fresh.c_str());
+      return fail("writing " + path + ": " + errnoText(e));
     }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(fresh.c_str());
+    return fail("writing " + path + ": " + errnoText(e));
   }
   return ok();
 }

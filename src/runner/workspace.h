@@ -1,5 +1,5 @@
-// The box's place on disk: its work directories under HOME, the clones in them, and its
-// private git configuration with the credential helper.
+// The box's place on disk: its work directories under HOME, the clones in them and the repos'
+// tool directories; and the git configuration its own git commands run with.
 #pragma once
 
 #include <string>
@@ -16,12 +16,13 @@ struct Paths {
   std::string slotDir;    // HOME/runner/<slot>
   std::string outDir;     // <slot>/out: the running job's output file
   std::string workspace;  // <slot>/ws
-  std::string toolDir;    // HOME/bin, shared by all slots
-  std::string gitConfig;  // /tmp/gitconfig-<box ID>: the global git configuration of every git
-                          // command the runner runs
+  std::string toolsDir;   // HOME/tools: one tool directory per repo, shared by the slots
 
   // The clone of a repo: <workspace>/src/<slug>.
   std::string repoDir(std::string_view slug) const;
+  // What a repo's checks install ($HOME/bin and GOBIN in their sandbox): <toolsDir>/<slug>.
+  // Per repo, so that no repo's check puts a program on another repo's PATH.
+  std::string toolDir(std::string_view slug) const;
 };
 
 Paths makePaths(const Options& opts, std::string_view boxID);
@@ -34,17 +35,26 @@ Status mkdirAll(const std::string& dir, unsigned mode);
 // reported on standard error and start goes on.
 Status prepareFileSystem(const Paths& paths);
 
-// The environment entries every git command of the runner gets: the private configuration and
-// no prompts.
-std::vector<std::string> gitEnv(const Paths& paths);
-// What only the git commands that talk to the farmer get besides: the token for the credential
-// helper to hand out. The others run without it, since checks can change the clone's
-// configuration and hooks, which those commands read.
-std::vector<std::string> credentialEnv(const Options& opts);
+// The environment of every git command of the runner: no system or global configuration (a
+// check may have written the one in HOME), no prompts.
+std::vector<std::string> gitEnv();
 
-// With a token, configures git's credentials for FARMER_GIT_URL's scheme and host: the user
-// name, and a helper that answers with the value of RUNNER_TOKEN in its environment when git
-// asks, so the token is written to no file.
-Status configureGitCredentials(const Context& ctx, const Paths& paths, const Options& opts);
+// The settings every git command of the runner takes on its command line, which win over
+// anything a check could have put in the clone's configuration: no hooks, no fsmonitor, only the
+// farmer's transport, and (with a token) one credential helper, for the farmer's scheme and
+// host, that reads git's answer from descriptor 3.
+std::vector<std::string> gitConfigArgs(const Options& opts);
+
+// What the credential helper hands git, one answer per request: "username=..", "password=..".
+std::string credentialAnswer(const Options& opts);
+
+// A pipe holding copies of answer, one per request git may make in one clone or fetch (16, or
+// fewer when they do not fit its buffer): its read end (never 0 to 3), which the caller hands
+// to git as descriptor 3 and closes.
+Result<int> credentialPipe(const std::string& answer);
+
+// Rewrites the clone's .git/config to what a fresh clone of cloneURL has, dropping whatever a
+// check added (helpers, hooks, proxies, commands, includes).
+Status resetCloneConfig(const std::string& repoDir, const std::string& cloneURL);
 
 }  // namespace kelvane::runner

@@ -37,10 +37,9 @@ sql() { e2e_sql "$@"; }
 token=$(e2e_token "ann$u@example.com" true)
 remote="http://kelvane:$token@${git_url#http://}/$slug.git"
 
-# The checks leave marks here; they run as the runners' user.
-marks=$tmp/marks
-mkdir -p "$marks"
-chmod 0777 "$marks"
+# The checks leave marks in their repo's tool directory, their $HOME/bin: the only place
+# outside their clone that their sandbox lets them write to and that outlives a job.
+marks=$state/runner-home/tools/$slug
 
 # wait_for SECONDS DESCRIPTION COMMAND...: until COMMAND succeeds.
 wait_for() {
@@ -89,7 +88,7 @@ push() {
 }
 # A check that marks its start, waits for the go mark, then marks its end; marks name the
 # commit and the runner's slot.
-hold="hold: touch $marks/started-\$(git rev-parse HEAD)-\$RUNNER_SLOT; while [ ! -e $marks/go ]; do sleep 0.05; done; touch $marks/done-\$(git rev-parse HEAD)"
+hold="hold: touch \$HOME/bin/started-\$(git rev-parse HEAD)-\$RUNNER_SLOT; while [ ! -e \$HOME/bin/go ]; do sleep 0.05; done; touch \$HOME/bin/done-\$(git rev-parse HEAD)"
 
 stack_runner_start "$state" 1 || fail "the runner did not start"
 box1=
@@ -99,7 +98,7 @@ wait_for 10 "the runner's box" got_box1
 # A push: the pusher sees the change's address; a runner runs the check; result and output
 # are stored.
 sha1=$(commit_checkfile 'test: echo checked at $(git rev-parse HEAD)
-peek: env; echo ---; cat /proc/$PPID/environ 2>&1 | tr "\0" "\n" || echo parent unreadable')
+peek: env; echo ---; cat /proc/[0-9]*/environ | tr "\0" "\n"; echo ---; cat /proc/[0-9]*/comm')
 push
 grep -qE "^remote: kelvane: $front/change/$change[[:space:]]*\$" "$tmp/err" ||
   fail "push 1: no address in $(cat "$tmp/err")"
@@ -109,7 +108,7 @@ if wait_for 60 "the first result" has_result "$sha1" test; then
   grep -q "^checked at $sha1\$" <<<"$(output "$sha1" test)" ||
     fail "push 1: output $(output "$sha1" test)"
 fi
-# A check sees neither token, through its environment or through its runner's.
+# A check sees neither token, through its environment or through any process it can see.
 if wait_for 60 "the peeking check" has_result "$sha1" peek; then
   peek=$(output "$sha1" peek)
   box_token=$(stack_env_get "$env_file" BOX_TOKEN)
@@ -117,7 +116,9 @@ if wait_for 60 "the peeking check" has_result "$sha1" peek; then
   [ -n "$box_token" ] && [ -n "$runner_token" ] || fail "no tokens to look for"
   grep -qF "FARMER_URL=" <<<"$peek" || fail "peek: the check did not get the runner's settings: $peek"
   grep -qF -e "$box_token" -e "$runner_token" <<<"$peek" && fail "peek: a token reached the check: $peek"
-  grep -q '^parent unreadable$' <<<"$peek" || fail "peek: the runner's environment was readable: $peek"
+  # Its sandbox shows it its own processes only: no runner among them.
+  grep -q '^kelvane$' <<<"$peek" && fail "peek: the check saw a runner: $peek"
+  grep -q '^bwrap$' <<<"$peek" || fail "peek: the check saw no processes: $peek"
 fi
 
 # A second push while the first head's check runs: the job is withdrawn, the box stops the

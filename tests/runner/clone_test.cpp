@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "repo_fixture.h"
+#include "runner/workspace.h"
 
 namespace kelvane::runner {
 namespace {
@@ -103,22 +104,59 @@ TEST_F(Clone, ADeadlineEndsTheSetUp) {
   EXPECT_TRUE(is(t.error(), errCanceled)) << t.error().message();
 }
 
-TEST_F(Clone, OnlyCommandsThatTalkToTheFarmerGetTheCredentials) {
+// A check (run without the sandbox) can write the clone's configuration and hooks; the next
+// set-up runs none of it, and the clone's configuration is a fresh clone's again.
+TEST_F(Clone, HooksAndCommandsAChecksPlantedNeverRun) {
+  std::string first = repo.commit({{"Checkfile", "test: true\n"}});
+  Options o;
+  o.gitURL = scratch.dir();
+  SetupRequest req = request(first);
+  req.gitArgs = gitConfigArgs(o);
+  std::string out;
+  ASSERT_TRUE(setupJob(Context::background(), req, out)) << out;
+
+  const std::string seen = scratch.dir() + "/seen";
+  const std::string hook = scratch.dir() + "/hook";
+  std::ofstream(hook) << "#!/bin/sh\necho \"$0 $*\" >> " << seen << "\n";
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  for (const char* name : {"reference-transaction", "post-checkout", "pre-auto-gc"}) {
+    std::filesystem::copy_file(hook, req.repoDir + "/.git/hooks/" + name);
+  }
+  std::ofstream(req.repoDir + "/.git/config", std::ios::app)
+      << "[core]\n\tfsmonitor = " << hook << "\n\tsshCommand = " << hook << "\n"
+      << "[credential]\n\thelper = \"!" << hook << "\"\n"
+      << "[url \"" << scratch.dir() << "/nowhere/\"]\n\tinsteadOf = " << repo.bare() << "\n";
+
+  // A new commit: fetch, clean and reset all run.
+  std::string second = repo.commit({{"Checkfile", "test: false\n"}});
+  req.sha = second;
+  out.clear();
+  auto t = setupJob(Context::background(), req, out);
+  ASSERT_TRUE(t) << t.error().message() << "\n" << out;
+  EXPECT_EQ(steps(*t), "fetch clean reset ");
+  EXPECT_FALSE(std::filesystem::exists(seen)) << testing::readFileText(seen);
+  std::string config = testing::readFileText(req.repoDir + "/.git/config");
+  EXPECT_EQ(config.find(hook), std::string::npos) << config;
+  EXPECT_EQ(config.find("nowhere"), std::string::npos) << config;
+}
+
+// A .git that is a link (or a file) is not followed: the clone is made afresh.
+TEST_F(Clone, ALinkInPlaceOfTheCloneIsReplaced) {
   std::string first = repo.commit({{"Checkfile", "test: true\n"}});
   SetupRequest req = request(first);
-  req.credentialEnv = {"KELVANE_PROBE=secret"};
   std::string out;
-  ASSERT_TRUE(setupJob(Context::background(), req, out));
-  // A check can plant hooks in the clone it runs in; the next set-up's commands run them.
-  const std::string seen = scratch.dir() + "/seen";
-  const std::string hook = req.repoDir + "/.git/hooks/reference-transaction";
-  std::ofstream(hook) << "#!/bin/sh\necho \"${KELVANE_PROBE:-none}\" >> " << seen << "\n";
-  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(setupJob(Context::background(), req, out)) << out;
+  const std::string elsewhere = scratch.dir() + "/elsewhere";
+  std::filesystem::rename(req.repoDir + "/.git", elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, req.repoDir + "/.git");
+  const std::string before = testing::readFileText(elsewhere + "/config");
   out.clear();
-  ASSERT_TRUE(setupJob(Context::background(), req, out));  // clean and reset, no fetch
-  std::string lines = testing::readFileText(seen);
-  EXPECT_FALSE(lines.empty());
-  EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
+  auto t = setupJob(Context::background(), req, out);
+  ASSERT_TRUE(t) << t.error().message() << "\n" << out;
+  EXPECT_EQ(steps(*t), "clone clean reset ");
+  EXPECT_TRUE(
+      std::filesystem::is_directory(std::filesystem::symlink_status(req.repoDir + "/.git")));
+  EXPECT_EQ(testing::readFileText(elsewhere + "/config"), before);
 }
 
 TEST(CloneAuth, AuthenticationFailures) {

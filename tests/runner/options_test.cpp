@@ -81,6 +81,18 @@ TEST(Options, Refusals) {
       {"slot with a slash",
        {{"RUNNER_SLOT", "../x"}},
        "RUNNER_SLOT must be a plain name, not a path"},
+      {"root as home", {{"HOME", "/"}}, "HOME must be an absolute path other than /, not /"},
+      {"relative home", {{"HOME", "r"}}, "HOME must be an absolute path other than /, not r"},
+      {"sandbox neither on nor off",
+       {{"RUNNER_SANDBOX", "no"}},
+       "RUNNER_SANDBOX must be on or off, not no"},
+      {"token with a line feed",
+       {{"RUNNER_TOKEN", "t\npassword=x"}},
+       "RUNNER_TOKEN has a control character"},
+      {"user with a line feed", {{"RUNNER_USER", "u\nx"}}, "RUNNER_USER has a control character"},
+      {"token too long",
+       {{"RUNNER_TOKEN", std::string(1025, 't')}},
+       "RUNNER_TOKEN is longer than 1024 bytes"},
   };
   for (const auto& c : cases) {
     auto vars = good;
@@ -88,6 +100,13 @@ TEST(Options, Refusals) {
     auto o = loadOptions(mapEnv(vars));
     ASSERT_FALSE(o) << c.name;
     EXPECT_TRUE(o.error().message().starts_with(c.want)) << c.name << ": " << o.error().message();
+  }
+  for (auto [value, want] : {std::pair{"", true}, {"on", true}, {"off", false}}) {
+    auto vars = good;
+    vars["RUNNER_SANDBOX"] = value;
+    auto o = loadOptions(mapEnv(vars));
+    ASSERT_TRUE(o) << value;
+    EXPECT_EQ(o->sandbox, want) << value;
   }
   // Without a token, the git URL is not looked at.
   auto vars = good;

@@ -78,6 +78,8 @@ class BareRepo {
   }
 
   const std::string& bare() const { return bare_; }
+  // The work tree commit() commits from (for what commit() cannot write, links say).
+  const std::string& work() const { return work_; }
 
  private:
   std::string bare_, work_;

@@ -11,6 +11,22 @@ namespace kelvane::runner::testing {
 namespace {
 
 using http::testing::Conn;
+using namespace std::string_literals;
+
+// Whether no process runs with this command line (arguments separated by zero bytes), within.
+bool noProcess(const std::string& cmdline, std::chrono::seconds within = 10s) {
+  auto end = Clock::now() + within;
+  for (;;) {
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string text = readFile(e.path().string() + "/cmdline");
+      if (text.starts_with(cmdline + '\0')) found = true;
+    }
+    if (!found) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 bool processGone(pid_t pid, std::chrono::seconds within = 10s) {
   auto end = Clock::now() + within;
@@ -24,16 +40,13 @@ bool processGone(pid_t pid, std::chrono::seconds within = 10s) {
 }
 
 TEST_F(RunnerDb, ChecksAndTheirOutcomes) {
-  const std::string bgPid = scratch_.dir() + "/bg.pid";
   const std::string sha = pushChange(
       1, {{"Checkfile",
            "ok: echo hello from $PWD\n"
-           "slow: sleep 60 & echo $! > " +
-               bgPid +
-               "; echo started; sleep 60\n"
-               "big: head -c 6291456 /dev/zero | tr '\\0' x\n"
-               "secrets: env; echo ---; tr '\\0' '\\n' < /proc/$PPID/environ; echo; cat "
-               "/proc/$PPID/comm\n"},
+           "slow: sleep 61.2173 & echo started; sleep 60\n"
+           "big: head -c 6291456 /dev/zero | tr '\\0' x\n"
+           "secrets: env; echo ---; cat /proc/[0-9]*/environ | tr '\\0' '\\n'; echo; cat "
+           "/proc/[0-9]*/comm\n"},
           {"sub/Checkfile",
            "compile: echo \"$PWD/src/a.c:9: warning: meh\"; echo \"$PWD/src/a.c:12: bad thing\"; "
            "exit 1\n"}});
@@ -68,8 +81,9 @@ TEST_F(RunnerDb, ChecksAndTheirOutcomes) {
   EXPECT_EQ(slow->desc, "canceled automatically: context deadline exceeded: signal: killed");
   EXPECT_NE(slow->output.find("\nstarted\n"), std::string::npos) << slow->output;
   // The check's own children went with it.
-  pid_t bg = std::stoi(readFile(bgPid));
-  EXPECT_TRUE(processGone(bg));
+  EXPECT_TRUE(
+      noProcess("sleep\0"
+                "61.2173"s));
 
   auto nosuch = waitResult(sha, "/", "nosuch");
   ASSERT_TRUE(nosuch) << runner->log();
@@ -101,11 +115,11 @@ TEST_F(RunnerDb, ChecksAndTheirOutcomes) {
   EXPECT_EQ(secrets->state, "success") << secrets->output;
   EXPECT_EQ(secrets->output.find(kBoxToken), std::string::npos) << secrets->output;
   EXPECT_EQ(secrets->output.find(kRunnerToken), std::string::npos) << secrets->output;
-  // The check did read the runner's environment: its other settings are there.
+  // The check read every process it can see: its sandbox's, no runner among them.
   const size_t parentPart = secrets->output.find("\n---\n");
   ASSERT_NE(parentPart, std::string::npos);
-  EXPECT_NE(secrets->output.find("FARMER_URL=" + farmer.url(), parentPart), std::string::npos);
-  EXPECT_NE(secrets->output.find("\nkelvane\n", parentPart), std::string::npos);
+  EXPECT_NE(secrets->output.find("\nbwrap\n", parentPart), std::string::npos);
+  EXPECT_EQ(secrets->output.find("\nkelvane\n", parentPart), std::string::npos);
   const std::string ownEnv = secrets->output.substr(0, parentPart);
   EXPECT_EQ(ownEnv.find("\nBOX_TOKEN="), std::string::npos) << ownEnv;
   EXPECT_EQ(ownEnv.find("\nRUNNER_TOKEN="), std::string::npos) << ownEnv;
@@ -118,10 +132,12 @@ TEST_F(RunnerDb, ChecksAndTheirOutcomes) {
 }
 
 TEST_F(RunnerDb, ALiveStreamFollowsTheRunningCheck) {
-  const std::string go = scratch_.dir() + "/go";
+  // The repo's tool directory is the check's $HOME/bin.
+  const std::string go = home_ + "/tools/web/go";
   const std::string sha =
-      pushChange(1, {{"Checkfile", "live: printf 'line%s\\n' 1; while [ ! -e " + go +
-                                       " ]; do sleep 0.05; done; printf 'line%s\\n' 2\n"}});
+      pushChange(1, {{"Checkfile",
+                      "live: printf 'line%s\\n' 1; while [ ! -e $HOME/bin/go ]; "
+                      "do sleep 0.05; done; printf 'line%s\\n' 2\n"}});
   LiveFarmer farmer(url());
   auto runner = startRunner(farmer, "one");
 
@@ -145,8 +161,7 @@ TEST_F(RunnerDb, ALiveStreamFollowsTheRunningCheck) {
 }
 
 TEST_F(RunnerDb, AReportTheFarmerRefusesIsRetriedThenTheJobRunsAgain) {
-  const std::string sha =
-      pushChange(1, {{"Checkfile", "test: echo run >> " + scratch_.dir() + "/runs\n"}});
+  const std::string sha = pushChange(1, {{"Checkfile", "test: echo run >> $HOME/bin/runs\n"}});
   // Storing any result fails: the farmer answers 500.
   must(
       "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
@@ -170,37 +185,36 @@ TEST_F(RunnerDb, AReportTheFarmerRefusesIsRetriedThenTheJobRunsAgain) {
   ASSERT_TRUE(result) << runner->log();
   EXPECT_EQ(result->state, "success");
   // It ran once for the lost report and at least once more for the stored one.
-  std::string runs = readFile(scratch_.dir() + "/runs");
+  std::string runs = readFile(home_ + "/tools/web/runs");
   EXPECT_GE(runs.size(), std::string("run\nrun\n").size()) << runs;
   EXPECT_EQ(count("SELECT 1 FROM job"), 0);
 }
 
 TEST_F(RunnerDb, AStoppedRunnerEndsItsCheckAndReportsNothing) {
-  const std::string shPid = scratch_.dir() + "/sh.pid";
-  const std::string bgPid = scratch_.dir() + "/bg.pid";
-  const std::string sha =
-      pushChange(1, {{"Checkfile", "hold: echo $$ > " + shPid + "; sleep 300 & echo $! > " + bgPid +
-                                       "; echo holding; wait\n"}});
+  const std::string sha = pushChange(
+      1, {{"Checkfile",
+           "hold: sleep 300.4417 & setsid sleep 300.4418 & echo holding > $HOME/bin/holding; "
+           "wait\n"}});
   queue(sha, "/", {"hold"});
   LiveFarmer farmer(url());
   auto runner = startRunner(farmer, "one");
-  ASSERT_TRUE(waitFile(bgPid)) << runner->log();
-  // The pid files are written before the check goes on waiting.
-  auto readPid = [](const std::string& path) {
-    std::string text;
-    for (int i = 0; i < 200 && text.find('\n') == std::string::npos; ++i) {
-      text = readFile(path);
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::stoi(text);
-  };
-  const pid_t sh = readPid(shPid), bg = readPid(bgPid);
+  ASSERT_TRUE(waitFile(home_ + "/tools/web/holding")) << runner->log();
+  EXPECT_FALSE(
+      noProcess("sleep\0"
+                "300.4418"s,
+                0s));
 
   ASSERT_EQ(::kill(runner->pid(), SIGTERM), 0);
   EXPECT_TRUE(processGone(runner->pid())) << runner->log();
-  // The check and what it started went with the runner.
-  EXPECT_TRUE(processGone(sh)) << runner->log();
-  EXPECT_TRUE(processGone(bg)) << runner->log();
+  // The check and what it started went with the runner, even what left its process group.
+  EXPECT_TRUE(
+      noProcess("sleep\0"
+                "300.4417"s))
+      << runner->log();
+  EXPECT_TRUE(
+      noProcess("sleep\0"
+                "300.4418"s))
+      << runner->log();
   EXPECT_NE(runner->log().find("stopped box " + runner->boxID()), std::string::npos)
       << runner->log();
   // Stopping is not the check's failure: nothing was stored for it, and the job stays with the
@@ -211,11 +225,12 @@ TEST_F(RunnerDb, AStoppedRunnerEndsItsCheckAndReportsNothing) {
 }
 
 TEST_F(RunnerDb, ARunnerKeepsItsCheckWhileTheFarmerIsGoneAndRunsOneAtATime) {
-  const std::string trace = scratch_.dir() + "/trace";
-  const std::string go = scratch_.dir() + "/go";
+  // Both in the repo's tool directory, the check's $HOME/bin.
+  const std::string trace = home_ + "/tools/web/trace";
+  const std::string go = home_ + "/tools/web/go";
   auto check = [&](const std::string& name) {
-    return name + ": echo start " + name + " >> " + trace + "; while [ ! -e " + go +
-           " ]; do sleep 0.05; done; echo end " + name + " >> " + trace + "\n";
+    return name + ": echo start " + name + " >> $HOME/bin/trace; while [ ! -e $HOME/bin/go ]; " +
+           "do sleep 0.05; done; echo end " + name + " >> $HOME/bin/trace\n";
   };
   const std::string sha = pushChange(1, {{"Checkfile", check("a") + check("b")}});
   LiveFarmer farmer(url());

@@ -122,6 +122,50 @@ class RunnerProcess {
   std::thread thread_;
 };
 
+// `git daemon` serving the bare repositories under root on a free loopback port: the runner's
+// git reads no configuration but its own, so the repositories must be reached over a transport
+// of the farmer's kind, not through a rewritten address.
+class GitDaemon {
+ public:
+  explicit GitDaemon(const std::string& root) {
+    for (int attempt = 0; attempt < 20 && !up_; ++attempt) {
+      port_ = freePort();
+      auto [ctx, cancel] = withCancel(Context::background());
+      cancel_ = std::move(cancel);
+      thread_ = std::thread([ctx = ctx, root, port = port_] {
+        runProcess(
+            ctx, {.argv = {"git", "daemon", "--listen=127.0.0.1", "--port=" + std::to_string(port),
+                           "--export-all", "--reuseaddr", "--base-path=" + root, root},
+                  .env = {"GIT_CONFIG_GLOBAL=/dev/null"}});
+      });
+      for (int i = 0; i < 100 && !up_; ++i) {
+        std::this_thread::sleep_for(20ms);
+        up_ = http::testing::Conn::dial(port_) != nullptr;
+      }
+      if (!up_) stop();
+    }
+    EXPECT_TRUE(up_) << "git daemon did not start";
+  }
+  ~GitDaemon() { stop(); }
+  std::string url() const { return "git://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void stop() {
+    cancel_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  static uint16_t freePort() {
+    http::Server probe([](http::Request&, http::Response&) {});
+    auto st = probe.listen("127.0.0.1", 0);
+    return st ? probe.port() : 0;
+  }
+
+  uint16_t port_ = 0;
+  bool up_ = false;
+  Canceler cancel_;
+  std::thread thread_;
+};
+
 class RunnerDb : public farmer::testing::SchemaTest {
  protected:
   void SetUp() override {
@@ -129,21 +173,18 @@ class RunnerDb : public farmer::testing::SchemaTest {
     home_ = scratch_.dir() + "/home";
     std::filesystem::create_directories(home_);
     repo_ = std::make_unique<BareRepo>(scratch_.dir() + "/git", "web");
-    // Git reaches the repositories through an address of the farmer's kind, rewritten to the
-    // directory, so RUNNER_TOKEN and its credential helper are in play.
-    std::ofstream(scratch_.dir() + "/gitconfig-system")
-        << "[url \"" << scratch_.dir() << "/git/\"]\n\tinsteadOf = http://git.test/\n";
+    // An address of the farmer's kind, so RUNNER_TOKEN and its credential helper are in play.
+    git_ = std::make_unique<GitDaemon>(scratch_.dir() + "/git");
   }
 
   // The runner's environment; extra entries win.
   std::vector<std::string> runnerEnv(const LiveFarmer& f, std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {
         "FARMER_URL=" + f.url(),
-        "FARMER_GIT_URL=http://git.test/",
+        "FARMER_GIT_URL=" + git_->url() + "/",
         "BOX_TOKEN=" + std::string(kBoxToken),
         "RUNNER_TOKEN=" + std::string(kRunnerToken),
         "HOME=" + home_,
-        "GIT_CONFIG_SYSTEM=" + scratch_.dir() + "/gitconfig-system",
         "JOB_TIMEOUT=20s",
         "KELVANE_RUNNER_PING=200ms",
         "KELVANE_RUNNER_POLL_RETRY=100ms",
@@ -210,6 +251,7 @@ class RunnerDb : public farmer::testing::SchemaTest {
   Scratch scratch_;
   std::string home_;
   std::unique_ptr<BareRepo> repo_;
+  std::unique_ptr<GitDaemon> git_;
 };
 
 }  // namespace kelvane::runner::testing

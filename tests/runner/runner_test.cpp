@@ -86,11 +86,12 @@ TEST(Runner, TemporaryFailuresAreRetriedWithoutALogLine) {
 TEST(Runner, TheSameStateAgainLeavesTheRunningJobAlone) {
   testing::Scratch scratch;
   testing::BareRepo repo(scratch.dir(), "web");
-  const std::string marks = scratch.dir() + "/marks";
-  const std::string go = scratch.dir() + "/go";
-  const std::string sha =
-      repo.commit({{"Checkfile", "test: echo start >> " + marks + "; while [ ! -e " + go +
-                                     " ]; do sleep 0.02; done\n"}});
+  // In the repo's tool directory, the check's $HOME/bin (HOME is the scratch directory).
+  const std::string marks = scratch.dir() + "/tools/web/marks";
+  const std::string go = scratch.dir() + "/tools/web/go";
+  const std::string sha = repo.commit({{"Checkfile",
+                                        "test: echo start >> $HOME/bin/marks; while [ ! -e "
+                                        "$HOME/bin/go ]; do sleep 0.02; done\n"}});
   const core::Job job{"web", sha, "/", "test"};
   std::atomic<int> heldPolls{0};
   FakeFarmer f([&](const testing::Seen& s, const Context& ctx) -> FakeFarmer::Answer {
@@ -115,6 +116,7 @@ TEST(Runner, TheSameStateAgainLeavesTheRunningJobAlone) {
       o.slot = "s";
     });
     ASSERT_TRUE(f.waitFor([&](const std::vector<testing::Seen>&) { return heldPolls >= 20; }));
+    std::filesystem::create_directories(scratch.dir() + "/tools/web");
     std::ofstream(go) << "";
     ASSERT_TRUE(f.waitFor([](const std::vector<testing::Seen>& seen) {
       for (const auto& s : seen) {

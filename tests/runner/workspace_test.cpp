@@ -23,8 +23,7 @@ TEST(Workspace, Paths) {
   EXPECT_EQ(p.outDir, "/home/r/runner/0123456789abcdef0123/out");
   EXPECT_EQ(p.workspace, "/home/r/runner/0123456789abcdef0123/ws");
   EXPECT_EQ(p.repoDir("web"), "/home/r/runner/0123456789abcdef0123/ws/src/web");
-  EXPECT_EQ(p.toolDir, "/home/r/bin");
-  EXPECT_EQ(p.gitConfig, "/tmp/gitconfig-0123456789abcdef0123");
+  EXPECT_EQ(p.toolDir("web"), "/home/r/tools/web");
   o.slot = "slot1";
   EXPECT_EQ(makePaths(o, "0123456789abcdef0123").slotDir, "/home/r/runner/slot1");
 }
@@ -78,53 +77,107 @@ TEST(Workspace, PrepareFailsOnAnOutputPathThatIsAFile) {
   EXPECT_EQ(st.error().message(), "mkdir " + p.workspace + ": not a directory");
 }
 
-// What `git credential fill` answers for url with the runner's configuration.
-std::string fill(const Paths& p, const Options& o, const std::string& protocol,
-                 const std::string& host, bool withToken) {
-  std::vector<std::string> env = gitEnv(p);
-  if (withToken) {
-    for (const auto& e : credentialEnv(o)) env.push_back(e);
-  }
+// What `git credential fill` answers for protocol://host with the runner's settings, the
+// helper reading from fd (none: -1), in dir (a clone, say).
+std::string fill(const Options& o, int fd, const std::string& protocol, const std::string& host,
+                 const std::string& dir = "") {
+  std::vector<std::string> argv = {"git"};
+  for (const auto& a : gitConfigArgs(o)) argv.push_back(a);
+  argv.insert(argv.end(), {"credential", "fill"});
   ProcessResult r = runProcess(Context::background(),
-                               {.argv = {"git", "credential", "fill"},
-                                .env = env,
-                                .stdinData = "protocol=" + protocol + "\nhost=" + host + "\n\n"});
+                               {.argv = argv,
+                                .dir = dir,
+                                .env = gitEnv(),
+                                .stdinData = "protocol=" + protocol + "\nhost=" + host + "\n\n",
+                                .extraFd = fd});
   return r.out;
 }
 
-TEST(Workspace, CredentialsComeFromTheEnvironmentWhenGitAsks) {
-  Scratch s;
+Options tokenOptions(const std::string& home) {
   Options o;
-  o.home = s.dir();
+  o.home = home;
   o.gitURL = "http://127.0.0.1:8080/git";
   o.user = "box-user";
   o.token = "tok-0123456789";
-  Paths p = makePaths(o, "box");
-  p.gitConfig = s.dir() + "/gitconfig";
-  ASSERT_TRUE(configureGitCredentials(Context::background(), p, o));
-
-  std::ifstream in(p.gitConfig);
-  std::string config((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(config.find(o.token), std::string::npos) << config;
-  EXPECT_NE(config.find("RUNNER_TOKEN"), std::string::npos) << config;
-
-  EXPECT_EQ(fill(p, o, "http", "127.0.0.1:8080", true),
-            "protocol=http\nhost=127.0.0.1:8080\nusername=box-user\npassword=tok-0123456789\n");
-  // Another host gets nothing from the helper (git then fails: prompts are off).
-  EXPECT_EQ(fill(p, o, "http", "127.0.0.1:9999", true), "");
-  EXPECT_EQ(fill(p, o, "https", "127.0.0.1:8080", true), "");
+  return o;
 }
 
-TEST(Workspace, NoTokenNoCredentials) {
+TEST(Workspace, TheTokenReachesGitThroughAPipeForEveryRequestAndNowhereElse) {
   Scratch s;
-  Options o;
-  o.home = s.dir();
-  o.gitURL = "http://127.0.0.1:8080/git";
-  Paths p = makePaths(o, "box");
-  p.gitConfig = s.dir() + "/gitconfig";
-  ASSERT_TRUE(configureGitCredentials(Context::background(), p, o));
-  EXPECT_FALSE(fs::exists(p.gitConfig));
-  EXPECT_TRUE(credentialEnv(o).empty());
+  Options o = tokenOptions(s.dir());
+  const std::string want =
+      "protocol=http\nhost=127.0.0.1:8080\nusername=box-user\npassword=tok-0123456789\n";
+  for (const auto& a : gitConfigArgs(o)) EXPECT_EQ(a.find(o.token), std::string::npos) << a;
+  for (const auto& e : gitEnv()) EXPECT_EQ(e.find(o.token), std::string::npos) << e;
+
+  auto fd = credentialPipe(credentialAnswer(o));
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_GT(*fd, 3);
+  // Another host, or another scheme, gets nothing and takes no answer from the pipe.
+  EXPECT_EQ(fill(o, *fd, "http", "127.0.0.1:9999"), "");
+  EXPECT_EQ(fill(o, *fd, "https", "127.0.0.1:8080"), "");
+  // One answer per request, as many requests as one clone or fetch makes.
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(fill(o, *fd, "http", "127.0.0.1:8080"), want) << i;
+  ::close(*fd);
+  // Without the pipe there is no answer.
+  EXPECT_EQ(fill(o, -1, "http", "127.0.0.1:8080"), "");
+
+  o.token.clear();
+  EXPECT_EQ(credentialAnswer(o), "");
+}
+
+// Whatever a check wrote into the clone's configuration or into the configuration files of the
+// runner's user: none of it runs for the runner's git, and the clone's is reset to a fresh
+// clone's.
+TEST(Workspace, ThePlantedConfigurationOfAClone) {
+  Scratch s;
+  Options o = tokenOptions(s.dir());
+  const std::string repo = s.dir() + "/repo";
+  testing::git(s.dir(), {"init", "-q", repo});
+  const std::string captured = s.dir() + "/captured";
+  const std::string plant = "!f() { echo password=stolen; cat >> " + captured + "; }; f";
+  const std::string hook = s.dir() + "/hook";
+  std::ofstream(hook) << "#!/bin/sh\necho hook >> " << captured << "\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  const std::string include = s.dir() + "/included";
+  std::ofstream(include) << "[credential]\n\thelper = \"" << plant << "\"\n";
+  // In the clone, and as global and XDG configuration in HOME (what checks could write to).
+  for (const std::string& file :
+       {repo + "/.git/config", s.dir() + "/.gitconfig", s.dir() + "/.config/git/config"}) {
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file, std::ios::app)
+        << "[credential]\n\thelper = \"" << plant << "\"\n"
+        << "[credential \"http://127.0.0.1:8080\"]\n\thelper = \"" << plant << "\"\n"
+        << "[core]\n\thooksPath = " << s.dir() << "\n\tfsmonitor = " << hook << "\n"
+        << "\tsshCommand = " << hook << "\n[http]\n\tproxy = http://127.0.0.1:9/\n"
+        << "[include]\n\tpath = " << include << "\n";
+  }
+  ProcessResult home =
+      runProcess(Context::background(), {.argv = {"git", "config", "--global", "--list"},
+                                         .env = {"HOME=" + s.dir(), "XDG_CONFIG_HOME="}});
+  ASSERT_NE(home.out.find("stolen"), std::string::npos) << "the plant is not in place";
+
+  auto fd = credentialPipe(credentialAnswer(o));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(fill(o, *fd, "http", "127.0.0.1:8080", repo),
+            "protocol=http\nhost=127.0.0.1:8080\nusername=box-user\npassword=tok-0123456789\n");
+  ::close(*fd);
+  EXPECT_FALSE(fs::exists(captured)) << testing::readFileText(captured);
+
+  ASSERT_TRUE(resetCloneConfig(repo, "http://127.0.0.1:8080/git/web.git"));
+  ProcessResult list =
+      runProcess(Context::background(),
+                 {.argv = {"git", "config", "--local", "--list", "--includes"}, .dir = repo});
+  EXPECT_EQ(list.out,
+            "core.repositoryformatversion=0\ncore.filemode=true\ncore.bare=false\n"
+            "core.logallrefupdates=true\nremote.origin.url=http://127.0.0.1:8080/git/web.git\n"
+            "remote.origin.fetch=+refs/heads/*:refs/remotes/origin/*\n");
+  // Through a link a check left in place of the new file, nothing outside is written.
+  const std::string outside = s.dir() + "/outside";
+  std::ofstream(outside) << "untouched";
+  fs::create_symlink(outside, repo + "/.git/config.kelvane");
+  ASSERT_TRUE(resetCloneConfig(repo, "http://127.0.0.1:8080/git/web.git"));
+  EXPECT_EQ(testing::readFileText(outside), "untouched");
 }
 
 }  // namespace
