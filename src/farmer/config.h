@@ -74,6 +74,9 @@ struct Timing {
   // How long an API request waiting for a change's head to settle holds on before it answers
   // with the change as it is (the client asks again).
   std::chrono::nanoseconds headWait = std::chrono::seconds(25);
+  // How long a merge may spend making and uploading its bundle, holding the merge lock, before
+  // it gives up with the base branch unmoved (KELVANE_BACKUP_TIMEOUT).
+  std::chrono::nanoseconds backupTimeout = std::chrono::seconds(120);
 };
 
 // How long a box may stay silent before it is forgotten, as the interval text the queries take.

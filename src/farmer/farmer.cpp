@@ -7,6 +7,7 @@
 
 #include "farmer/accounts/guards.h"
 #include "farmer/accounts/session_value.h"
+#include "farmer/backups/temp_files.h"
 #include "farmer/changes/gate.h"
 #include "farmer/merge/policy.h"
 #include "farmer/merge/squash.h"
@@ -88,7 +89,7 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
       storage_({.program = cfg_.r2Path,
                 .settings = cfg_.r2Settings,
                 .passed = backups::passedEnvironment()}),
-      bundles_(hosting_.git(), storage_, cfg_.baseURL.host),
+      bundles_(hosting_.git(), storage_, cfg_.baseURL.host, cfg_.timing.backupTimeout),
       fullBundles_(hosting_.git(), storage_, hosting_.registry(), {.host = cfg_.baseURL.host}),
       rehearsals_(this->db(), hosting_.git(), storage_, hosting_.registry(),
                   {.host = cfg_.baseURL.host}),
@@ -157,7 +158,7 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
             .isRefusal =
                 [](const Error& e) {
                   return is(e, changes::errNotGreen) || is(e, merge::errConflicts) ||
-                         is(e, merge::errConvention);
+                         is(e, merge::errConvention) || is(e, merge::errNothingToMerge);
                 },
             .changeConflicts =
                 [this](const Context& ctx, const core::Change& change) {
@@ -314,10 +315,20 @@ void Farmer::spawn(std::function<void(const Context&)> task) {
 }
 
 void Farmer::startBackground() {
+  // Bundles a killed farmer left would sit in the temporary directory for good.
+  if (auto removed = backups::removeLeftovers(); !removed) {
+    log::error(lifetime(), removed.error(), "removing leftover backups");
+  } else if (*removed > 0) {
+    log::printkv(lifetime(), "at", "removeLeftovers", "removed", *removed);
+  }
   spawn([this](const Context& ctx) { hosting_.reconcileRepos(ctx); });
   spawn([this](const Context& ctx) { notifications_.notify(ctx); });
   spawn([this](const Context& ctx) { sweepers::gcBoxes(ctx, db(), cfg_.timing.gcInterval); });
   spawn([this](const Context& ctx) { sweepers::sweepOutputs(ctx, db(), cfg_.timing.outputSweep); });
+  // A merge cut off after its base branch moved is finished now, not when someone asks again.
+  if (merger_) {
+    spawn([this](const Context& ctx) { merger_->resumeLoop(ctx, cfg_.timing.listenerRetry); });
+  }
   spawn([this](const Context& ctx) { fullBundles_.backupLoop(ctx, std::chrono::hours(24)); });
   // A rehearsal restores the newest full bundles, so the first one waits for those made at
   // start: on a fresh install there are none before them.

@@ -20,6 +20,7 @@ constexpr auto kQueryNames = std::to_array<std::string_view>({
     "update_change_head",
     "update_change_title_from_commit",
     "update_change_merged",
+    "update_change_merged_head",
     "fetch_change_author",
     "fetch_reviewers",
     "fetch_change_num_for_sha",

@@ -4,8 +4,12 @@
 # base branch has not moved; the merge asked again after the farmer is killed there moves the
 # base branch by exactly one commit, whose bundle is in the bucket. With the storage server
 # stopped the merge fails with the storage program's output, the base branch untouched and the
-# change still open and green; once the server is back the same merge succeeds. Nothing is left
-# in the farmer's temporary directory.
+# change still open and green; once the server is back the same merge succeeds. With the
+# storage server stalled, the merge gives up at KELVANE_BACKUP_TIMEOUT with the base branch
+# untouched, and once the server answers again the same merge succeeds and the cut upload's
+# leftover in the store is removed. Bundles are made only in the farmer's private directory
+# (0700), nothing is left there, a start removes what a killed farmer left, and the bucket's
+# directory is the stack's own.
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
@@ -35,6 +39,7 @@ git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
 git_root=$(stack_env_get "$env_file" GIT_ROOT)
 endpoint=$(stack_env_get "$env_file" R2_ENDPOINT)
 host=${front#http://}
+private=$TMPDIR/kelvane-$(id -u)
 log=$state/log/farmer.log
 token=$(e2e_token "mb$u@example.com" true)
 remote="http://kelvane:$token@${git_url#http://}/$slug.git"
@@ -64,6 +69,11 @@ wait_for() {
 }
 base_tip() { git --git-dir="$bare" rev-parse refs/heads/main; }
 paused_at() { grep -q "at=mergePaused step=$1" "$log"; }
+# left_behind: what merges left in the farmer's temporary directories (a weekly rehearsal may
+# be running beside them, in a directory of its own).
+left_behind() {
+  { ls -A "$TMPDIR" | grep -vx "kelvane-$(id -u)"; ls -A "$private" 2>/dev/null | grep -v '^kelvane-rehearsal-'; } || true
+}
 field() { api GET "changes/$1" >/dev/null && jq -r ".$2" "$tmp/answer"; }
 
 # The repo, created by a push; its check always passes.
@@ -139,9 +149,15 @@ kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid"
 wait "$client" 2>/dev/null || true
 gone() { ! kill -0 "$pid" 2>/dev/null; }
 wait_for 10 "the killed farmer to go" gone
-rm -f "$state/run/farmer.pid" "$TMPDIR"/kelvane-merge-*.bundle
+rm -f "$state/run/farmer.pid"
 [ "$(base_tip)" = "$old" ] || fail "the base branch moved while the merge was held"
+# A bundle of a farmer killed mid-upload (its process is gone): the next start removes it.
+dead=$(($(cat /proc/sys/kernel/pid_max) + 1))
+touch "$private/kelvane-full-$dead-abcdef.bundle"
 e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not start again"
+[ ! -e "$private/kelvane-full-$dead-abcdef.bundle" ] || fail "the killed farmer's bundle is left"
+[ "$(stat -c %a "$private")" = 700 ] || fail "the private directory is $(stat -c %a "$private")"
+[ "$(stat -c %a "$state/s3")" = 700 ] || fail "the bucket's directory is $(stat -c %a "$state/s3")"
 code=$(api POST "changes/$id/merge")
 [ "$code" = 200 ] || fail "the merge after the restart answered $code $(cat "$tmp/answer")"
 merged_once "$old" "first merge"
@@ -163,8 +179,7 @@ answer=$(cat "$tmp/answer")
 [ "$(field "$id" HeadState)" = green ] || fail "the change is not green after the failure"
 git --git-dir="$bare" rev-parse -q --verify refs/kelvane/merge-bundle >/dev/null &&
   fail "the bundle ref is left after the failure"
-# What the merge left (a weekly rehearsal may be running beside it, in a directory of its own).
-left=$(ls -A "$TMPDIR" | grep -v '^kelvane-rehearsal-' || true)
+left=$(left_behind)
 [ -z "$left" ] || fail "left in the farmer's temporary directory after the failure: $left"
 
 # 3. The server back on its port: the same merge succeeds.
@@ -172,9 +187,38 @@ KELVANE_S3_PORT=$port stack_s3_start "$state" >/dev/null 2>&1 || fail "s3rver di
 code=$(api POST "changes/$id/merge")
 [ "$code" = 200 ] || fail "the merge with storage back answered $code $(cat "$tmp/answer")"
 merged_once "$old" "merge after the outage"
-# What the merge left (a weekly rehearsal may be running beside it, in a directory of its own).
-left=$(ls -A "$TMPDIR" | grep -v '^kelvane-rehearsal-' || true)
+left=$(left_behind)
 [ -z "$left" ] || fail "left in the farmer's temporary directory: $left"
 [ -z "$(r2 ls r2-incoming/)" ] || fail "temporary uploads left: $(r2 ls r2-incoming/)"
+
+# 4. The storage server stalled (stopped, its connections accepted and never answered): the
+# merge gives up at KELVANE_BACKUP_TIMEOUT, safe to run again, the merge lock free.
+export KELVANE_BACKUP_TIMEOUT=3s
+e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not start with a backup timeout"
+green_change 4
+old=$(base_tip)
+s3pid=$(cat "$state/run/s3rver.pid")
+kill -STOP -- "-$s3pid" 2>/dev/null || kill -STOP "$s3pid"
+started=$(date +%s)
+code=$(api POST "changes/$id/merge")
+took=$(($(date +%s) - started))
+answer=$(cat "$tmp/answer")
+kill -CONT -- "-$s3pid" 2>/dev/null || kill -CONT "$s3pid"
+[ "$code" = 500 ] || fail "the merge with a stalled store answered $code $answer"
+[ "$took" -lt 20 ] || fail "the merge with a stalled store took ${took}s"
+[[ $answer == "uploading the merge bundle to R2: no answer within 3s (KELVANE_BACKUP_TIMEOUT): "* ]] ||
+  fail "the merge's error: $answer"
+[[ $answer == *"refs/heads/main did not move, and the merge is safe to run again"* ]] ||
+  fail "the merge's error does not say it is safe to run again: $answer"
+[ "$(base_tip)" = "$old" ] || fail "the base branch moved without a backup"
+[ "$(field "$id" Status)" = "in progress" ] || fail "the change is $(field "$id" Status) after the time-out"
+left=$(left_behind)
+[ -z "$left" ] || fail "left in the farmer's temporary directory after the time-out: $left"
+# The store catches up with the cut upload; past its deadline, the next upload removes it.
+sleep 4
+code=$(api POST "changes/$id/merge")
+[ "$code" = 200 ] || fail "the merge with the store answering again answered $code $(cat "$tmp/answer")"
+merged_once "$old" "merge after the stall"
+[ -z "$(r2 ls r2-incoming/)" ] || fail "the cut upload is left: $(r2 ls r2-incoming/)"
 
 e2e_end merge_backup_test tail -n 40 "$log"

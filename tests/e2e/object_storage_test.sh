@@ -2,7 +2,7 @@
 # Bundle backups on the whole stack with object storage on (s3rver, reached through deploy/r2):
 # a repo created by a push is uploaded whole when the farmer starts, its restore is rehearsed
 # right after and recorded, a repo backed up to GitHub records that it has no bundle, and
-# nothing is left in the farmer's temporary directory.
+# nothing is left in the farmer's temporary directory (its private one, 0700, included).
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
@@ -77,7 +77,10 @@ row=$(e2e_sql -c "SELECT key, ok, detail FROM backup_rehearsal WHERE repo = '$we
 [ "$row" = "$key|t|restored; show-ref matches the bare repo" ] || fail "rehearsal of $web: $row"
 row=$(e2e_sql -c "SELECT key, bytes, ok, detail FROM backup_rehearsal WHERE repo = '$docs'")
 [ "$row" = "|0|f|no full bundle of $docs in the bucket" ] || fail "rehearsal of $docs: $row"
-left=$(ls -A "$TMPDIR")
+# The farmer's private directory (kelvane-<uid>, 0700) stays; nothing is left in it.
+private=$TMPDIR/kelvane-$(id -u)
+[ "$(stat -c %a "$private" 2>/dev/null)" = 700 ] || fail "the farmer's private directory is not 0700"
+left=$({ ls -A "$TMPDIR" | grep -vx "kelvane-$(id -u)"; ls -A "$private"; } 2>/dev/null || true)
 [ -z "$left" ] || fail "left in the farmer's temporary directory: $left"
 [ -z "$(r2 ls r2-incoming/)" ] || fail "temporary uploads left: $(r2 ls r2-incoming/)"
 

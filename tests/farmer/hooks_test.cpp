@@ -158,6 +158,38 @@ TEST_F(HooksTest, PreReceiveProtectsTheConfiguredRef) {
   EXPECT_FALSE(push({"HEAD:refs/heads/main"}).ok());
 }
 
+// Refs outside refs/heads/ and refs/tags/ are the farmer's own: the marks a merge resumes from
+// and the reviewed commits it keeps. A push may not write or delete any of them.
+TEST_F(HooksTest, PreReceiveRefusesTheFarmersOwnRefs) {
+  std::string first = run(work_, {"git", "rev-parse", "HEAD"});
+  ASSERT_TRUE(push({"HEAD:refs/heads/main"}).ok());
+  git(dir(), {"update-ref", "refs/changes/2/head", first});
+  commit("two");
+  struct Case {
+    std::string refspec, ref;
+  } refused[] = {
+      {"refs/heads/main:refs/changes/1/merge", "refs/changes/1/merge"},
+      {"HEAD:refs/changes/1/head", "refs/changes/1/head"},
+      {":refs/changes/2/head", "refs/changes/2/head"},
+      {"HEAD:refs/kelvane/merge-bundle", "refs/kelvane/merge-bundle"},
+      {"HEAD:refs/notes/commits", "refs/notes/commits"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.refspec);
+    ProcessResult r = push({c.refspec, "HEAD:refs/heads/feature"});
+    EXPECT_FALSE(r.ok());
+    EXPECT_THAT(r.err, HasSubstr("remote: kelvane: refusing to update " + c.ref + "."));
+    EXPECT_THAT(r.err, HasSubstr("remote: kelvane: refs outside refs/heads/ and refs/tags/ are "
+                                 "written only by the farmer."));
+    EXPECT_EQ(tip("refs/heads/feature"), "");
+  }
+  EXPECT_EQ(tip("refs/changes/1/merge"), "");
+  EXPECT_EQ(tip("refs/changes/2/head"), first);
+
+  ASSERT_TRUE(push({"HEAD:refs/tags/v1", "HEAD:refs/heads/feature"}).ok());
+  EXPECT_NE(tip("refs/tags/v1"), "");
+}
+
 TEST_F(HooksTest, PostReceiveReportsThePushAndShowsTheAnswer) {
   farmer_.answer(200,
                  "kelvane: registered web. Add a Checkfile to gate changes on it.\n"

@@ -1,6 +1,9 @@
 #include "farmer/backups/object_storage.h"
 
+#include <fmt/core.h>
 #include <stdlib.h>
+
+#include <chrono>
 
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -23,8 +26,15 @@ ObjectStorage::ObjectStorage(StorageOptions opts) : opts_(std::move(opts)) {
 StorageRun ObjectStorage::run(const Context& ctx, std::vector<std::string> argv,
                               bool combined) const {
   argv.insert(argv.begin(), opts_.program);
+  std::vector<std::string> env = env_;
+  if (auto deadline = ctx.deadline()) {
+    // The program is killed then; it tells its leftovers in the store by it.
+    auto at = std::chrono::system_clock::now() + (*deadline - Clock::now());
+    env.push_back(fmt::format(
+        "R2_DEADLINE={}", std::chrono::ceil<std::chrono::seconds>(at.time_since_epoch()).count()));
+  }
   ProcessResult r = runProcess(
-      ctx, {.argv = std::move(argv), .env = env_, .inheritEnv = false, .mergeStderr = combined});
+      ctx, {.argv = std::move(argv), .env = env, .inheritEnv = false, .mergeStderr = combined});
   std::string out = r.ok() || combined ? std::move(r.out) : r.out + r.err;
   return {std::move(r.status), std::string(trimSpace(out))};
 }

@@ -1,7 +1,8 @@
 // Object storage: the bucket the bundle backups go to, reached only through the external
 // storage program (`r2`), run as a child process with the verbs put, get and ls. The program
 // is given the four storage settings and PATH, HOME and TMPDIR, and nothing else of the
-// farmer's environment (which holds the database's address and the farmer's secrets).
+// farmer's environment (which holds the database's address and the farmer's secrets); under a
+// time limit also R2_DEADLINE, the Unix time in seconds at which it will be killed.
 #pragma once
 
 #include <string>

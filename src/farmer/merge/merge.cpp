@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "core/changeid.h"
 #include "farmer/accounts/audit.h"
@@ -33,7 +35,61 @@ Status outcome(const Result<std::string>& r) {
 }
 const std::string kMerged(core::kChangeMerged);
 
+// A resume-only run that found no cut-off merge of the change to finish.
+const Error errNoMergeToFinish("no cut-off merge to finish");
+
+// The changes whose merges run now, with how many runs each (tests run several mergers).
+std::mutex mergingMu;
+std::map<std::pair<std::string, int64_t>, int, std::less<>> merging;  // guarded by mergingMu
+
+// Marks a change as being merged for as long as it lives.
+class MergingMark {
+ public:
+  MergingMark(std::string slug, int64_t num) : key_(std::move(slug), num) {
+    std::lock_guard l(mergingMu);
+    ++merging[key_];
+  }
+  ~MergingMark() {
+    std::lock_guard l(mergingMu);
+    if (--merging[key_] == 0) merging.erase(key_);
+  }
+  MergingMark(const MergingMark&) = delete;
+  MergingMark& operator=(const MergingMark&) = delete;
+
+ private:
+  std::pair<std::string, int64_t> key_;
+};
+
+// "refs/changes/<num>/merge" to num; 0 for any other ref.
+int64_t squashRefNum(std::string_view ref) {
+  constexpr std::string_view kPrefix = "refs/changes/", kSuffix = "/merge";
+  if (!ref.starts_with(kPrefix) || !ref.ends_with(kSuffix)) return 0;
+  std::string_view digits =
+      ref.substr(kPrefix.size(), ref.size() - kPrefix.size() - kSuffix.size());
+  if (digits.empty() || digits.size() > 18 || digits.front() == '0') return 0;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 }  // namespace
+
+const Error errNothingToMerge("nothing to merge");
+
+bool beingMerged(std::string_view slug, int64_t num) {
+  std::lock_guard l(mergingMu);
+  return merging.contains(std::pair<std::string, int64_t>(slug, num));
+}
+
+std::string pushDuringMergeNote(std::string_view slug, int64_t num) {
+  if (!beingMerged(slug, num)) return {};
+  return fmt::format(
+      "kelvane: {} is being merged as it was checked; this push is not part of the merge\n",
+      core::changeID(slug, static_cast<uint64_t>(num)));
+}
 
 std::string squashRef(int64_t num) { return fmt::format("refs/changes/{}/merge", num); }
 std::string archiveRef(int64_t num) { return fmt::format("refs/changes/{}/head", num); }
@@ -58,11 +114,18 @@ Status Merger::hit(std::string_view step) const {
 Result<core::Change> Merger::mergeChange(const Context& ctx, const core::Change& asRead,
                                          const std::optional<accounts::Account>& by,
                                          const AuditContext* origin) {
+  return run(ctx, asRead, by, origin, false);
+}
+
+Result<core::Change> Merger::run(const Context& ctx, const core::Change& asRead,
+                                 const std::optional<accounts::Account>& by,
+                                 const AuditContext* origin, bool resumeOnly) {
   if (auto s = lock_.lock(ctx); !s) return fail(s.error());
   struct Unlock {
     MergeLock& lock;
     ~Unlock() { lock.unlock(); }
   } unlock{lock_};
+  MergingMark marked(asRead.Repo, asRead.Num);
   if (auto s = hit(kStepLocked); !s) return fail(s.error());
 
   // The caller read the change before waiting for the lock; a merge that held it meanwhile may
@@ -73,8 +136,12 @@ Result<core::Change> Merger::mergeChange(const Context& ctx, const core::Change&
   const core::Change& change = **fresh;
   const std::string& slug = change.Repo;
   const std::string& id = change.ID;
+  auto noBranch = [&] {
+    return fail(Error(fmt::format("{} has no branch to merge", id), errNothingToMerge));
+  };
   if (change.Status != kOpen) return fail(fmt::format("{} is {}, not open", id, change.Status));
-  if (change.Branch.empty()) return fail(fmt::format("{} has no branch to merge", id));
+  if (change.Branch.empty()) return noBranch();
+  if (auto s = git::checkRef(change.Branch); !s) return fail(s.error());
 
   Landing l;
   l.base = d_.git.baseBranchFor(slug);
@@ -82,35 +149,50 @@ Result<core::Change> Merger::mergeChange(const Context& ctx, const core::Change&
   repos::RepoPtr repo = d_.registry.repoBySlug(slug);
   l.github = repo && repo->Backup == repos::kBackupGithub;
 
-  // Both tips, and what an earlier run of this merge may have left, in one git run.
+  // Both tips, and what an earlier run of this merge may have left, in one git run. Every commit
+  // the merge goes on with is read here, under the lock, and never again: a push meanwhile is
+  // not part of this merge.
   const std::string branchRef = "refs/heads/" + change.Branch;
   auto tips = resolveCommits(ctx, d_.git, slug,
                              {l.baseRef, branchRef, squashRef(change.Num),
                               squashRef(change.Num) + "^", archiveRef(change.Num)});
   if (!tips) return fail(tips.error());
-  for (size_t i : {0, 1}) {
-    if ((*tips)[i]) continue;
-    // revParse says why the ref names no commit.
-    auto again = revParse(ctx, d_.git, slug, i == 0 ? l.baseRef : branchRef);
+  if (!(*tips)[0]) {
+    // revParse says why the base branch names no commit.
+    auto again = revParse(ctx, d_.git, slug, l.baseRef);
     if (!again) return fail(again.error());
-    (*tips)[i] = *again;
+    (*tips)[0] = *again;
   }
   l.old = *(*tips)[0];
-  l.head = *(*tips)[1];
 
   // This change's squash commit is already the base branch's tip: an earlier run moved the
   // base branch and stopped before recording the merge. Finish that merge; never squash again.
+  // The refs say so only if the squash is what this merge would have made of the head it
+  // archived, and that head is green.
   const auto& landed = (*tips)[2];
   const auto& landedParent = (*tips)[3];
-  if (landed && *landed == l.old && landedParent) {
-    l.squash = l.old;
-    l.old = *landedParent;
-    if ((*tips)[4]) l.head = *(*tips)[4];
-    log::printkv(ctx, "at", "mergeChange", "change", id, "resumed", l.squash);
-    return finish(change, l, by, origin);
+  const auto& archivedHead = (*tips)[4];
+  if (landed && *landed == l.old && landedParent && archivedHead) {
+    auto here = landedHere(ctx, change, *landed, *landedParent, *archivedHead);
+    if (!here) return fail(here.error());
+    if (*here) {
+      l.squash = l.old;
+      l.old = *landedParent;
+      l.head = *archivedHead;
+      log::printkv(ctx, "at", "mergeChange", "change", id, "resumed", l.squash);
+      return finish(change, l, by, origin);
+    }
+    log::printkv(ctx, "at", "mergeChange", "change", id, "outcome", "resume_refused", "sha",
+                 *landed);
   }
+  if (resumeOnly) return fail(errNoMergeToFinish);
 
-  if (l.head == l.old) return fail(fmt::format("{} has no commits", id));
+  if (!(*tips)[1]) return noBranch();
+  l.head = *(*tips)[1];
+
+  if (l.head == l.old) {
+    return fail(Error(fmt::format("{} has no commits", id), errNothingToMerge));
+  }
   if (change.Title.empty()) return fail(fmt::format("{} has no title; kelvane edit {}", id, id));
   if (auto s = requireConvention(ctx, d_.db, change); !s) return fail(s.error());
   if (auto s = changes::requireGreen(ctx, d_.db, change, l.head); !s) return fail(s.error());
@@ -179,7 +261,7 @@ Result<core::Change> Merger::finish(const core::Change& change, const Landing& l
   }
 
   Status recorded = hit(kStepRecord);
-  if (recorded) recorded = markMerged(ctx, change, l.squash);
+  if (recorded) recorded = markMerged(ctx, change, l.squash, l.head);
   if (!recorded) {
     // For a mirrored repo the mirror has the commit by now: it goes back too.
     moveBack(ctx, change, l, l.github);
@@ -189,6 +271,7 @@ Result<core::Change> Merger::finish(const core::Change& change, const Landing& l
   core::Change merged = change;
   merged.Status = kMerged;
   merged.MergeSHA = l.squash;
+  merged.Head = l.head;
   if (auto read = d_.changes.findChange(ctx, slug, change.Num); !read) {
     log::error(ctx, read.error(), "reading the merged change");
   } else if (*read) {
@@ -229,12 +312,92 @@ void Merger::moveBack(const Context& ctx, const core::Change& change, const Land
   }
 }
 
-Status Merger::markMerged(const Context& ctx, const core::Change& change, std::string_view commit) {
-  auto rows = d_.db.query(ctx, sql("update_change_merged"),
-                          {change.Repo, change.Num, std::string(commit), kMerged, kOpen});
+Status Merger::markMerged(const Context& ctx, const core::Change& change, std::string_view commit,
+                          std::string_view head) {
+  auto rows = head.empty()
+                  ? d_.db.query(ctx, sql("update_change_merged"),
+                                {change.Repo, change.Num, std::string(commit), kMerged, kOpen})
+                  : d_.db.query(ctx, sql("update_change_merged_head"),
+                                {change.Repo, change.Num, std::string(commit), kMerged, kOpen,
+                                 std::string(head)});
   if (!rows) return fail("recording merge", rows.error());
   if (rows->empty()) return fail(fmt::format("{} is no longer open", change.ID));
   return {};
+}
+
+Result<bool> Merger::landedHere(const Context& ctx, const core::Change& change,
+                                std::string_view squash, std::string_view parent,
+                                std::string_view head) {
+  auto tree = revParseTree(ctx, d_.git, change.Repo, squash);
+  if (!tree) return fail(tree.error());
+  auto want = mergedTree(ctx, d_.git, change.Repo, parent, head);
+  if (!want) {
+    if (is(want.error(), errConflicts)) return false;
+    return fail(want.error());
+  }
+  if (*want != *tree) return false;
+  if (auto s = changes::requireGreen(ctx, d_.db, change, head); !s) {
+    if (is(s.error(), changes::errNotGreen)) return false;
+    return fail(s.error());
+  }
+  return true;
+}
+
+Status Merger::resumeCutOff(const Context& ctx) {
+  Status first;
+  auto failed = [&](const Error& err, std::string_view what, std::string_view slug) {
+    log::error(ctx, err, what, slug);
+    if (first) first = fail(err);
+  };
+  for (const repos::RepoPtr& repo : d_.registry.allRepos()) {
+    if (ctx.done()) return ctx.err();
+    const std::string& slug = repo->Slug;
+    const std::string baseRef = "refs/heads/" + d_.git.baseBranchFor(slug);
+    auto base = resolveCommits(ctx, d_.git, slug, {baseRef});
+    if (!base) {
+      failed(base.error(), "resuming merges of ", slug);
+      continue;
+    }
+    if (!(*base)[0]) continue;  // no history yet
+    auto refs = d_.git.runGit(
+        ctx, slug,
+        {"for-each-ref", "--format=%(refname)", "--points-at", *(*base)[0], "refs/changes/"});
+    if (!refs) {
+      failed(refs.error(), "resuming merges of ", slug);
+      continue;
+    }
+    for (std::string_view rest = *refs; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      std::string_view ref = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      int64_t num = squashRefNum(ref);
+      if (num == 0) continue;
+      auto change = d_.changes.findChange(ctx, slug, num);
+      if (!change) {
+        failed(change.error(), "resuming merges of ", slug);
+        continue;
+      }
+      // The squash ref of the last merged change stays on the base branch's tip.
+      if (!*change || (*change)->Status != kOpen) continue;
+      auto merged = run(ctx, **change, std::nullopt, nullptr, true);
+      if (merged) {
+        log::printkv(ctx, "at", "resumeCutOff", "change", merged->ID, "sha", merged->MergeSHA);
+      } else if (is(merged.error(), errNoMergeToFinish)) {
+        log::printkv(ctx, "at", "resumeCutOff", "change", (*change)->ID, "outcome",
+                     "nothing_to_finish");
+      } else {
+        failed(merged.error(), "resuming the merge of ", (*change)->ID);
+      }
+    }
+  }
+  return first;
+}
+
+void Merger::resumeLoop(const Context& ctx, std::chrono::nanoseconds retry) {
+  while (!ctx.done()) {
+    if (resumeCutOff(ctx)) return;
+    if (ctx.waitFor(retry)) return;
+  }
 }
 
 Result<core::Change> Merger::recordMerge(const Context& ctx, std::string_view slug, int64_t num,
@@ -242,7 +405,7 @@ Result<core::Change> Merger::recordMerge(const Context& ctx, std::string_view sl
   core::Change c{.Repo = std::string(slug),
                  .Num = num,
                  .ID = core::changeID(slug, static_cast<uint64_t>(num))};
-  if (auto s = markMerged(ctx, c, commit); !s) return fail(s.error());
+  if (auto s = markMerged(ctx, c, commit, {}); !s) return fail(s.error());
   auto read = d_.changes.findChange(ctx, slug, num);
   if (!read) return fail(read.error());
   if (!*read) return fail(fmt::format("{} is gone", c.ID));

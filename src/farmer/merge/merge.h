@@ -8,10 +8,14 @@
 // its mirror remote) before the base branch moves, and the two steps after the move that can
 // fail (the mirror push and recording the merge) move the base branch back when they do. A
 // merge that failed can be run again; one that was cut off after the base branch moved (the
-// farmer died) is finished by running it again, which records the squash commit already there
-// instead of writing a second one.
+// farmer died) is finished by running it again, or by the farmer itself when it starts, which
+// records the squash commit already there instead of writing a second one. Such a resume trusts
+// nothing a push could have written: the marks it reads are refs that the hooks refuse to take
+// from pushes, and it records only after checking that the base branch's tip is this change's
+// squash of the green head its merge archived.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +57,18 @@ inline constexpr std::string_view kSteps[] = {
 // to hold a merge at a step. For tests, and for drills that stop a farmer at a step.
 using Failpoint = std::function<Status(std::string_view step)>;
 
+// What a refusal of a change that has nothing to land wraps (its branch is gone, or it has no
+// commits of its own): the client's mistake, not the farmer's failure.
+extern const Error errNothingToMerge;
+
+// Whether this process is merging the change right now, from the moment its merge holds the
+// lock until it ends. A push to the change's branch meanwhile is not part of the merge, which
+// squashes and records the head it read under the lock.
+bool beingMerged(std::string_view slug, int64_t num);
+// The line that tells the pusher so, newline-terminated, or nothing when the change is not
+// being merged.
+std::string pushDuringMergeNote(std::string_view slug, int64_t num);
+
 // The ref that names the squash commit of change num from the moment it is written until the
 // base branch moves; kept afterwards.
 std::string squashRef(int64_t num);
@@ -80,6 +96,16 @@ class Merger {
                                    const std::optional<accounts::Account>& by,
                                    const AuditContext* origin = nullptr);
 
+  // Finishes every merge cut off after it moved a base branch (the farmer died before recording
+  // it): for each repo, an open change whose squash ref is the base branch's tip and passes the
+  // resume's checks is recorded merged, its mirror pushed and its branch deleted, under the
+  // merge lock. The first failure that running it again could mend (the database away, say),
+  // after trying every repo.
+  Status resumeCutOff(const Context& ctx);
+  // resumeCutOff until one run of it succeeds, waiting retry after each failure, or until ctx
+  // ends. Started with the farmer.
+  void resumeLoop(const Context& ctx, std::chrono::nanoseconds retry);
+
   // The account that created the change, or none. "reading change author: <cause>".
   Result<std::optional<accounts::Account>> changeAuthor(const Context& ctx, std::string_view slug,
                                                         int64_t num);
@@ -96,7 +122,17 @@ class Merger {
  private:
   struct Landing;
   Status hit(std::string_view step) const;
-  Status markMerged(const Context& ctx, const core::Change& change, std::string_view commit);
+  // resumeOnly: finish a cut-off merge or refuse with errNoMergeToFinish, never start one.
+  Result<core::Change> run(const Context& ctx, const core::Change& asRead,
+                           const std::optional<accounts::Account>& by, const AuditContext* origin,
+                           bool resumeOnly);
+  // Whether squash, the base branch's tip, is this change's squash of head onto parent: its
+  // tree is git's merge of the two, and head's checks are green. Failures to ask are errors.
+  Result<bool> landedHere(const Context& ctx, const core::Change& change, std::string_view squash,
+                          std::string_view parent, std::string_view head);
+  // head: the commit squashed, recorded as the change's head (none: the head stays).
+  Status markMerged(const Context& ctx, const core::Change& change, std::string_view commit,
+                    std::string_view head);
   // Steps from the mirror push on, for a squash commit that is on the base branch.
   Result<core::Change> finish(const core::Change& change, const Landing& l,
                               const std::optional<accounts::Account>& by,

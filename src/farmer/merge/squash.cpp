@@ -37,6 +37,14 @@ Result<std::string> revParse(const Context& ctx, const git::Git& git, std::strin
   return std::string(trimSpace(*out));
 }
 
+Result<std::string> revParseTree(const Context& ctx, const git::Git& git, std::string_view slug,
+                                 std::string_view commit) {
+  if (auto s = git::checkRef(commit); !s) return fail(s.error());
+  auto out = git.runGit(ctx, slug, {"rev-parse", "--verify", std::string(commit) + "^{tree}"});
+  if (!out) return fail(out.error());
+  return std::string(trimSpace(*out));
+}
+
 Result<std::vector<std::optional<std::string>>> resolveCommits(
     const Context& ctx, const git::Git& git, std::string_view slug,
     const std::vector<std::string>& refs) {

@@ -23,6 +23,10 @@ extern const Error errConflicts;
 Result<std::string> revParse(const Context& ctx, const git::Git& git, std::string_view slug,
                              std::string_view ref);
 
+// The tree of commit: `git rev-parse --verify <commit>^{tree}`, trimmed.
+Result<std::string> revParseTree(const Context& ctx, const git::Git& git, std::string_view slug,
+                                 std::string_view commit);
+
 // The commits several refs name, in one git run; none for a ref that names no commit. A ref
 // that must exist and does not is then asked of revParse, whose error tells why.
 Result<std::vector<std::optional<std::string>>> resolveCommits(

@@ -6,6 +6,7 @@
 #include "core/changeid.h"
 #include "core/records.h"
 #include "farmer/boxes/box_protocol.h"
+#include "farmer/merge/merge.h"
 #include "farmer/queries.h"
 #include "git/history.h"
 #include "git/trailers.h"
@@ -89,6 +90,7 @@ void PushIntake::gitPushHandler(http::Request& req, http::Response& resp) {
       answer += "kelvane: " +
                 d_.selfURL("change/" + core::changeID(slug, static_cast<uint64_t>(move->num))) +
                 "\n";
+      answer += merge::pushDuringMergeNote(slug, move->num);
     }
     if (auto s = d_.jobs.populateJobsForSHA(ctx, slug, u.New); !s) {
       log::error(ctx, s.error(), "populateJobsForSHA");

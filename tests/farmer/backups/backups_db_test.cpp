@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -102,10 +103,15 @@ class BackupsTest : public farmer::testing::HostedRepoTest {
     return out;
   }
 
-  // What the temporary directory holds; nothing once a bundle or rehearsal is done.
+  // What the temporary directory holds, the farmer's private directory (which stays once made)
+  // looked into; nothing once a bundle or rehearsal is done.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmpDir_)) out.push_back(e.path().filename());
+    const std::string priv = "kelvane-" + std::to_string(::geteuid());
+    for (const auto& e : fs::recursive_directory_iterator(tmpDir_)) {
+      if (e.path().parent_path() == tmpDir_ && e.path().filename() == priv) continue;
+      out.push_back(e.path().filename());
+    }
     return out;
   }
 

@@ -82,7 +82,7 @@ TEST_F(MergeDb, SquashCommitOnTheBase) {
   EXPECT_EQ(git(repoDir("web"), {"bundle", "list-heads", bundle.string()}),
             sha + " refs/kelvane/merge-bundle");
   EXPECT_TRUE(gitOk(repoDir("web"), {"bundle", "verify", "-q", bundle.string()}));
-  EXPECT_TRUE(fs::is_empty(tmpDir_));
+  EXPECT_TRUE(noTemporaries());
 
   db::Rows audit = must("SELECT actor, action, target, location FROM audit_event");
   ASSERT_EQ(audit.size(), 1u);
@@ -111,8 +111,10 @@ TEST_F(MergeDb, StorageProgramSeesOnlyItsSettings) {
     at = nl == std::string::npos ? env.size() : nl + 1;
   }
   names.erase("PWD");  // the shell's own
+  // R2_DEADLINE: when the program is killed, which tells its leftovers in the store.
   std::set<std::string> want = {"R2_ENDPOINT",          "R2_BUCKET", "R2_ACCESS_KEY_ID",
-                                "R2_SECRET_ACCESS_KEY", "PATH",      "TMPDIR"};
+                                "R2_SECRET_ACCESS_KEY", "PATH",      "TMPDIR",
+                                "R2_DEADLINE"};
   if (::getenv("HOME") != nullptr) want.insert("HOME");
   EXPECT_EQ(names, want);
   EXPECT_THAT(env, HasSubstr("R2_SECRET_ACCESS_KEY=secret\n"));
@@ -225,9 +227,9 @@ TEST_F(MergeDb, RefusalsWriteNothing) {
          must("UPDATE change SET branch = '' WHERE repo = $1 AND num = $2", {c.Repo, c.Num});
          return reread(c);
        },
-       "WEB-3 has no branch to merge", nullptr},
+       "WEB-3 has no branch to merge", &merge::errNothingToMerge},
       {"no commits", [&] { return openChange("web", std::nullopt, {}, "Add the thing"); },
-       "WEB-4 has no commits", nullptr},
+       "WEB-4 has no commits", &merge::errNothingToMerge},
       {"no title, even when green", [&] { return openWeb(""); },
        "WEB-5 has no title; kelvane edit WEB-5", nullptr},
       {"commit policy",
@@ -261,6 +263,14 @@ TEST_F(MergeDb, RefusalsWriteNothing) {
        "gh backs up to GitHub but its bare repo has no mirror remote; add one, or set the repo's "
        "backup to r2",
        nullptr},
+      // Its branch deleted by a push: the same refusal as a change without one, not git's error.
+      {"branch deleted",
+       [&] {
+         core::Change c = openWeb();
+         git(repoDir("web"), {"update-ref", "-d", "refs/heads/" + c.Branch});
+         return c;
+       },
+       "WEB-9 has no branch to merge", &merge::errNothingToMerge},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -344,7 +354,7 @@ TEST_F(MergeDb, UploadFailure) {
                                       "did not move, and the merge is safe to run again"));
   EXPECT_EQ(tip("web", "main"), old);
   EXPECT_EQ(ref("web", "refs/kelvane/merge-bundle"), "");
-  EXPECT_TRUE(fs::is_empty(tmpDir_));
+  EXPECT_TRUE(noTemporaries());
   EXPECT_EQ(reread(c).Status, "in progress");
 
   storageFails(false);
@@ -365,7 +375,7 @@ TEST_F(MergeDb, NoStorageConfigured) {
   auto merged = merger.mergeChange(ctx_, openChange("web", std::nullopt, {{{"a", "a\n"}}}), {});
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_EQ(merged->Status, "merged");
-  EXPECT_TRUE(fs::is_empty(tmpDir_));
+  EXPECT_TRUE(noTemporaries());
 }
 
 TEST_F(MergeDb, MirroredRepo) {

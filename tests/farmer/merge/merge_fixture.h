@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -138,9 +139,22 @@ class MergeTest : public HostedRepoTest {
     }
     s += "\naudit " + std::to_string(count("SELECT 1 FROM audit_event"));
     s += "\nstorage " + storageCalls();
-    for (const auto& e : fs::directory_iterator(tmpDir_)) s += "\ntmp " + e.path().string();
+    for (const auto& t : temporaries()) s += "\ntmp " + t;
     return s;
   }
+
+  // What the temporary directory holds: the farmer's private directory stays once made, and
+  // what is in it counts.
+  std::vector<std::string> temporaries() {
+    std::vector<std::string> out;
+    const std::string priv = "kelvane-" + std::to_string(::geteuid());
+    for (const auto& e : fs::recursive_directory_iterator(tmpDir_)) {
+      if (e.path().parent_path() == tmpDir_ && e.path().filename() == priv) continue;
+      out.push_back(e.path().string());
+    }
+    return out;
+  }
+  bool noTemporaries() { return temporaries().empty(); }
 
   Result<core::Change> merge(const core::Change& c, std::optional<accounts::Account> by = {}) {
     return merger_->mergeChange(ctx_, c, by);
