@@ -154,6 +154,8 @@ CREATE TABLE result (
   CONSTRAINT result_repo_fkey FOREIGN KEY (repo) REFERENCES repo (slug)
 );
 CREATE INDEX result_sha_dir_name ON result (repo, sha, dir, name);
+-- A head's latest finished run, which the assignment pass takes turns by.
+CREATE INDEX result_head_order ON result (repo, sha, id);
 
 CREATE TABLE output (
   run_id int PRIMARY KEY,
@@ -256,10 +258,9 @@ LANGUAGE sql STABLE AS $$
 $$;
 
 -- One assignment pass: drop the jobs nobody waits on, then pair every free box with a queued
--- job in one statement. Boxes go round the heads that have queued jobs: a job's turn is the
--- number of jobs its head already has on boxes plus its place in the head's own order, deepest
--- Checkfile directory first; so a push of thousands of checks takes its share of the boxes and
--- a later push's checks start at the next free box. Passes are serialised by a
+-- job in one statement. Boxes go round the heads that have queued jobs, deepest Checkfile
+-- directory first within each head; so a push of thousands of checks takes its share of the
+-- boxes and a later push's checks start at the next free box. Passes are serialised by a
 -- transaction-scoped advisory lock: two passes working from snapshots that miss each other's
 -- pairings would otherwise wait on each other's assignment keys and could deadlock, aborting
 -- the statement (a push's job insert, say) that started them. Under the lock every committed
@@ -294,12 +295,20 @@ BEGIN
       SELECT b.id, row_number() OVER (ORDER BY b.id) AS n
       FROM box b
       WHERE NOT EXISTS (SELECT 1 FROM assignment a WHERE a.box = b.id)
-    ), running AS (
-      SELECT a.repo, a.sha, count(*) AS k FROM assignment a GROUP BY a.repo, a.sha
-    ), top AS (
-      -- Each head's first queued jobs, deepest first; no head needs more than the free boxes.
-      SELECT q.*
+    ), head AS (
+      -- Each head with queued jobs: how many it has on boxes, and its latest finished run.
+      SELECT h.repo, h.sha,
+             (SELECT count(*) FROM assignment a WHERE a.repo = h.repo AND a.sha = h.sha)
+               AS running,
+             (SELECT max(r.id) FROM result r WHERE r.repo = h.repo AND r.sha = h.sha) AS served
       FROM job_heads() h
+    ), top AS (
+      -- Each head's first queued jobs, deepest first, numbered; no head needs more than there
+      -- are free boxes.
+      SELECT h.running, h.served, q.*,
+             row_number() OVER (PARTITION BY q.repo, q.sha ORDER BY q.depth DESC, q.run_id)
+               AS place
+      FROM head h
       CROSS JOIN LATERAL (
         SELECT j.repo, j.sha, j.dir, j.name, j.run_id, length(j.dir) AS depth
         FROM job j
@@ -310,16 +319,13 @@ BEGIN
         ORDER BY length(j.dir) DESC, j.run_id
         LIMIT free) q
     ), queued AS (
-      -- A job's turn: the jobs its head already runs plus its place within the head, so the
-      -- boxes go round the heads; deeper jobs first among equal turns.
+      -- A job's turn is the jobs its head already runs plus its place within the head, so the
+      -- boxes go round the heads. Among equal turns the head served longest ago goes first
+      -- (which takes turns even with one box), then the deeper job.
       SELECT t.repo, t.sha, t.dir, t.name,
              row_number() OVER (
-               ORDER BY coalesce(r.k, 0) + t.rank, t.depth DESC, t.run_id) AS n
-      FROM (
-        SELECT top.*, row_number() OVER (
-                 PARTITION BY top.repo, top.sha ORDER BY top.depth DESC, top.run_id) AS rank
-        FROM top) t
-      LEFT JOIN running r ON r.repo = t.repo AND r.sha = t.sha
+               ORDER BY t.running + t.place, t.served NULLS FIRST, t.depth DESC, t.run_id) AS n
+      FROM top t
     ), pair AS (
       SELECT q.repo, q.sha, q.dir, q.name, f.id AS box
       FROM free_box f JOIN queued q ON q.n = f.n

@@ -7,6 +7,7 @@
 -- move does.
 BEGIN;
 CREATE INDEX IF NOT EXISTS job_queue_order ON job (repo, sha, length(dir) DESC, run_id);
+CREATE INDEX IF NOT EXISTS result_head_order ON result (repo, sha, id);
 
 CREATE OR REPLACE FUNCTION job_heads() RETURNS TABLE (repo text, sha text)
 LANGUAGE sql STABLE AS $$
@@ -52,12 +53,20 @@ BEGIN
       SELECT b.id, row_number() OVER (ORDER BY b.id) AS n
       FROM box b
       WHERE NOT EXISTS (SELECT 1 FROM assignment a WHERE a.box = b.id)
-    ), running AS (
-      SELECT a.repo, a.sha, count(*) AS k FROM assignment a GROUP BY a.repo, a.sha
-    ), top AS (
-      -- Each head's first queued jobs, deepest first; no head needs more than the free boxes.
-      SELECT q.*
+    ), head AS (
+      -- Each head with queued jobs: how many it has on boxes, and its latest finished run.
+      SELECT h.repo, h.sha,
+             (SELECT count(*) FROM assignment a WHERE a.repo = h.repo AND a.sha = h.sha)
+               AS running,
+             (SELECT max(r.id) FROM result r WHERE r.repo = h.repo AND r.sha = h.sha) AS served
       FROM job_heads() h
+    ), top AS (
+      -- Each head's first queued jobs, deepest first, numbered; no head needs more than there
+      -- are free boxes.
+      SELECT h.running, h.served, q.*,
+             row_number() OVER (PARTITION BY q.repo, q.sha ORDER BY q.depth DESC, q.run_id)
+               AS place
+      FROM head h
       CROSS JOIN LATERAL (
         SELECT j.repo, j.sha, j.dir, j.name, j.run_id, length(j.dir) AS depth
         FROM job j
@@ -68,16 +77,13 @@ BEGIN
         ORDER BY length(j.dir) DESC, j.run_id
         LIMIT free) q
     ), queued AS (
-      -- A job's turn: the jobs its head already runs plus its place within the head, so the
-      -- boxes go round the heads; deeper jobs first among equal turns.
+      -- A job's turn is the jobs its head already runs plus its place within the head, so the
+      -- boxes go round the heads. Among equal turns the head served longest ago goes first
+      -- (which takes turns even with one box), then the deeper job.
       SELECT t.repo, t.sha, t.dir, t.name,
              row_number() OVER (
-               ORDER BY coalesce(r.k, 0) + t.rank, t.depth DESC, t.run_id) AS n
-      FROM (
-        SELECT top.*, row_number() OVER (
-                 PARTITION BY top.repo, top.sha ORDER BY top.depth DESC, top.run_id) AS rank
-        FROM top) t
-      LEFT JOIN running r ON r.repo = t.repo AND r.sha = t.sha
+               ORDER BY t.running + t.place, t.served NULLS FIRST, t.depth DESC, t.run_id) AS n
+      FROM top t
     ), pair AS (
       SELECT q.repo, q.sha, q.dir, q.name, f.id AS box
       FROM free_box f JOIN queued q ON q.n = f.n
