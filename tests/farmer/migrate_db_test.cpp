@@ -85,7 +85,7 @@ TEST_F(MigrateTest, InitMarksEveryMigrationAndLeavesNothingPending) {
   auto r = dbInit(ctx_, db_->url(), sqlFiles());
   std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_THAT(log, HasSubstr("outcome=initialized migrations_marked=39"));
+  EXPECT_THAT(log, HasSubstr("outcome=initialized migrations_marked=40"));
   EXPECT_EQ(applied().size(), 40u);
   EXPECT_EQ(applied().front(), "20260726130500");
 
