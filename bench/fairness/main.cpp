@@ -1,12 +1,13 @@
 // Whether one push of many checks makes every other push wait: on a whole local stack
 // (scripts/stack: PostgreSQL, the farmer, nginx with git's HTTP backend, R runners), a change
 // of one repo touching D directories, each with a Checkfile of one `true` check three levels
-// down, is pushed; once its checks run and all are queued, a change of another repo whose one
-// `true` check is at its root is pushed, and timed from `git push` returning to a box taking its
-// check. The same one-check push on the idle stack, before, is the baseline. Also printed: how
-// long the D Checkfiles took to queue, and how many of their checks had run when the second
-// check started. The last line is wait_s=<second check's wait> baseline_s=<the same on an idle
-// stack>. KELVANE_BIN runs another build's kelvane on the stack, to compare with.
+// down, is pushed; once its checks run and a quarter of them wait for a box (or all are queued),
+// a change of another repo whose one `true` check is at its root is pushed, and timed from `git
+// push` returning to a box taking its check. The same one-check push on the idle stack, before, is
+// the baseline. Also printed: how long the D Checkfiles took to queue, and how many of their checks
+// had run when the second check started. The last line is wait_s=<second check's wait>
+// baseline_s=<the same on an idle stack>. KELVANE_BIN runs another build's kelvane on the stack, to
+// compare with.
 //   bench_fairness [--runners R] [--dirs D]
 #include <fmt/core.h>
 #include <stdlib.h>
@@ -259,9 +260,15 @@ int runMain(int argc, char** argv) {
   auto big = push("deep", *deep, fmt::format("{} checks", opts->dirs));
   if (!big) return die(big.error());
   const std::string deepSHA = big->first;
-  // Its checks run and all are queued: then the other repo pushes.
+  // Its checks run, and a quarter of them wait for a box (or all are queued, when the boxes
+  // keep up with the queuing): then the other repo pushes.
   std::optional<double> firstStarted, allQueued;
   for (;;) {
+    auto waiting = count(
+        "SELECT count(*) FROM job j WHERE sha = $1 AND NOT EXISTS (SELECT 1 FROM assignment a "
+        "WHERE a.repo = j.repo AND a.sha = j.sha AND a.dir = j.dir AND a.name = j.name)",
+        deepSHA);
+    if (!waiting) return die(waiting.error());
     if (!firstStarted) {
       auto a = assigned(deepSHA);
       if (!a) return die(a.error());
@@ -272,14 +279,12 @@ int runMain(int argc, char** argv) {
       if (!e) return die(e.error());
       if (*e > 0) allQueued = Secs(Clock::now() - big->second).count();
     }
-    if (firstStarted && allQueued) break;
+    if (firstStarted && (allQueued || *waiting >= opts->dirs / 4)) break;
     if (Clock::now() - big->second > 1200s) return die(Error("the big push never got going"));
     std::this_thread::sleep_for(5ms);
   }
-  fmt::print(
-      "{} checks pushed: the first started {:.2f} s after the push, all {} Checkfiles "
-      "were read and queued after {:.2f} s\n",
-      opts->dirs, *firstStarted, opts->dirs, *allQueued);
+  fmt::print("{} checks pushed: the first started {:.2f} s after the push\n", opts->dirs,
+             *firstStarted);
   std::fflush(stdout);
   std::ofstream(smallWork + "/Checkfile") << "test: true\n# again\n";
   auto second = push("small", *small, "one check again");
@@ -293,6 +298,16 @@ int runMain(int argc, char** argv) {
       "one check pushed then: started {:.2f} s after its push, when {} of the {} had run "
       "and {} were queued or running\n",
       *waited, *ranBefore, opts->dirs, *queuedThen);
+  std::fflush(stdout);
+  while (!allQueued) {
+    auto e = count("SELECT count(*) FROM check_expectation WHERE sha = $1", deepSHA);
+    if (!e) return die(e.error());
+    if (*e > 0) allQueued = Secs(Clock::now() - big->second).count();
+    if (Clock::now() - big->second > 1200s) return die(Error("the big push never got queued"));
+    std::this_thread::sleep_for(20ms);
+  }
+  fmt::print("all {} Checkfiles were read and queued {:.2f} s after the push\n", opts->dirs,
+             *allQueued);
   fmt::print("wait_s={:.2f} baseline_s={:.2f}\n", *waited, *baseline);
   return 0;
 }
