@@ -281,7 +281,8 @@ Result<Config> loadConfig(const Env& env) {
                              Knob{"KELVANE_OUTPUT_SWEEP", &c.timing.outputSweep},
                              Knob{"KELVANE_WRITE_STALL", &c.timing.writeStall},
                              Knob{"KELVANE_HEAD_WAIT", &c.timing.headWait},
-                             Knob{"KELVANE_BACKUP_TIMEOUT", &c.timing.backupTimeout}}) {
+                             Knob{"KELVANE_BACKUP_TIMEOUT", &c.timing.backupTimeout},
+                             Knob{"KELVANE_RECONCILE_INTERVAL", &c.timing.reconcile}}) {
     std::string v = env(name);
     if (v.empty()) continue;
     auto d = parseDuration(v);

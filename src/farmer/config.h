@@ -56,8 +56,8 @@ Result<bool> newR2Config(const Env& env);
 
 // Waits and periods. Tests shorten them through the environment (KELVANE_LONGPOLL_TIMEOUT,
 // KELVANE_KEEPALIVE, KELVANE_GC_INTERVAL, KELVANE_LISTENER_RETRY, KELVANE_OUTPUT_SWEEP,
-// KELVANE_WRITE_STALL, KELVANE_HEAD_WAIT, durations such as 300ms); the defaults are the designed
-// values.
+// KELVANE_WRITE_STALL, KELVANE_HEAD_WAIT, KELVANE_RECONCILE_INTERVAL, durations such as 300ms); the
+// defaults are the designed values.
 struct Timing {
   // How long a box's long poll or live poll waits for something to answer.
   std::chrono::nanoseconds longPoll = std::chrono::seconds(25);
@@ -77,6 +77,9 @@ struct Timing {
   // How long a merge may spend making and uploading its bundle, holding the merge lock, before
   // it gives up with the base branch unmoved (KELVANE_BACKUP_TIMEOUT).
   std::chrono::nanoseconds backupTimeout = std::chrono::seconds(120);
+  // How often every open change's head is compared with its branch, to handle pushes whose
+  // report never arrived.
+  std::chrono::nanoseconds reconcile = std::chrono::minutes(1);
 };
 
 // How long a box may stay silent before it is forgotten, as the interval text the queries take.

@@ -128,6 +128,12 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
                                .changes = *changes_,
                                .jobs = jobQueue_,
                                .selfURL = [this](std::string_view path) { return selfURL(path); }});
+    reconciler_ =
+        std::make_unique<push::Reconciler>(push::Reconciler::Deps{.db = this->db(),
+                                                                  .registry = hosting_.registry(),
+                                                                  .git = hosting_.git(),
+                                                                  .intake = *pushIntake_},
+                                           cfg_.timing.reconcile);
     merger_ = std::make_unique<merge::Merger>(merge::Merger::Deps{.db = this->db(),
                                                                   .registry = hosting_.registry(),
                                                                   .git = hosting_.git(),
@@ -218,6 +224,9 @@ void Farmer::buildRoutes() {
                     return;
                   }
                   pushIntake_->gitPushHandler(q, r);
+                  // The push is stored but its heads did not move: the next pass picks it up,
+                  // and keeps trying while the failure lasts.
+                  if (r.status() >= 500) reconciler_->wake();
                 }));
   outer_.handle("/api/",
                 accounts::requireAPIToken(db(), [this](http::Request& q, http::Response& r) {
@@ -335,6 +344,7 @@ void Farmer::startBackground() {
   spawn([this](const Context& ctx) {
     if (fullBundles_.waitFirstRun(ctx)) rehearsals_.rehearsalLoop(ctx, std::chrono::hours(1));
   });
+  if (reconciler_) spawn([this](const Context& ctx) { reconciler_->reconcileLoop(ctx); });
 }
 
 void Farmer::stop() {

@@ -46,6 +46,7 @@
 #include "farmer/pages/settings_page.h"
 #include "farmer/pages/views.h"
 #include "farmer/push/push_intake.h"
+#include "farmer/push/reconcile.h"
 #include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
 #include "farmer/wrappers.h"
@@ -120,7 +121,8 @@ class Farmer {
   http::Handler handler();
 
   // Starts the background tasks: the notification listener, the stale-box sweeper, the
-  // output sweeper, the full-bundle backups and the restore rehearsals.
+  // output sweeper, the full-bundle backups, the restore rehearsals and the reconciliation of
+  // change heads with their branches.
   void startBackground();
   // Stops the background tasks and waits for them (also done by the destructor).
   void stop();
@@ -156,6 +158,7 @@ class Farmer {
   changes::CommentStore comments_;
   jobs::JobQueue jobQueue_;
   std::unique_ptr<push::PushIntake> pushIntake_;  // moves heads through changes_
+  std::unique_ptr<push::Reconciler> reconciler_;  // hands missed pushes to pushIntake_
   backups::ObjectStorage storage_;
   backups::Bundles bundles_;
   backups::FullBundles fullBundles_;

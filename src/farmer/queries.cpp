@@ -16,6 +16,7 @@ constexpr auto kQueryNames = std::to_array<std::string_view>({
     "insert_change",
     "fetch_change",
     "fetch_changes",
+    "fetch_open_change_branches",
     "update_change",
     "update_change_head",
     "update_change_title_from_commit",

@@ -249,6 +249,10 @@ TEST_F(HooksTest, PostReceiveNeverFailsThePush) {
     } else {
       EXPECT_THAT(r.err, HasSubstr("remote: kelvane: farmer did not accept the push notification"))
           << c.what;
+      // The push is not lost: the farmer's reconciliation picks it up.
+      EXPECT_THAT(r.err, HasSubstr("remote: kelvane: your push is stored and safe; the farmer "
+                                   "picks it up by itself"))
+          << c.what;
       if (!c.body.empty()) {
         EXPECT_THAT(r.err, Not(HasSubstr("remote: " + c.body))) << c.what;
       }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -11,6 +12,7 @@ namespace kelvane::farmer {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using Channels = std::vector<std::string>;
@@ -65,6 +67,75 @@ TEST_F(AssignmentTest, FinishedJobFreesItsBoxForTheDeepestQueuedJob) {
   EXPECT_THAT(assignedJobs(), ElementsAre("aaa x/y/n"));
 }
 
+// Boxes go round the heads that have queued jobs, deepest first within each head, whatever the
+// depth of another head's jobs. Each case queues its first jobs, brings its boxes, queues its
+// later jobs, then finishes running jobs oldest first until none is left; want is the order in
+// which the boxes took the jobs.
+TEST_F(AssignmentTest, BoxesTakeTurnsBetweenHeadsDeepestFirstWithinEach) {
+  using Jobs = std::vector<std::tuple<std::string, std::string, std::string>>;  // sha, dir, name
+  struct Case {
+    std::string name;
+    int boxes;
+    Jobs first, later;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"one box alternates between a deep push and a later shallow one",
+       1,
+       {{"aaa", "a/b/c", "j1"}, {"aaa", "a/b/c", "j2"}, {"aaa", "", "j3"}},
+       {{"bbb", "x", "k1"}, {"bbb", "", "k2"}},
+       {"aaa a/b/c/j1", "bbb x/k1", "aaa a/b/c/j2", "bbb /k2", "aaa /j3"}},
+      {"a later root check takes the next free box from a deep push",
+       2,
+       {{"aaa", "a/b/c/d", "j1"},
+        {"aaa", "a/b/c/d", "j2"},
+        {"aaa", "a/b/c/d", "j3"},
+        {"aaa", "a/b/c/d", "j4"}},
+       {{"bbb", "", "k1"}},
+       {"aaa a/b/c/d/j1", "aaa a/b/c/d/j2", "bbb /k1", "aaa a/b/c/d/j3", "aaa a/b/c/d/j4"}},
+      {"one head alone goes deepest first",
+       1,
+       {{"aaa", "", "r"}, {"aaa", "x/y", "deep"}, {"aaa", "x", "mid"}},
+       {},
+       {"aaa x/y/deep", "aaa x/mid", "aaa /r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh database per case
+    seedChanges({{1, "fix", "aaa"}, {2, "docs", "bbb"}});
+    auto queueAll = [&](const Jobs& jobs) {
+      // One statement per job, as pushes of one Checkfile each would.
+      for (const auto& [sha, dir, name] : jobs) queue(sha, dir, {name});
+    };
+    queueAll(c.first);
+    for (int i = 0; i < c.boxes; i++) addBox(fmt::format("b{}", i));
+    std::vector<std::string> took, running;  // running: oldest first
+    auto follow = [&] {
+      std::set<std::string> now = assignedJobs();
+      for (const auto& j : now) {
+        if (std::find(running.begin(), running.end(), j) == running.end()) {
+          running.push_back(j);
+          took.push_back(j);
+        }
+      }
+    };
+    follow();
+    queueAll(c.later);
+    follow();
+    while (!running.empty()) {
+      std::string done = running.front();
+      running.erase(running.begin());
+      auto [sha, rest] = std::pair(done.substr(0, 3), done.substr(4));
+      size_t slash = rest.rfind('/');
+      run("finalize_job", {"web", sha, rest.substr(0, slash), rest.substr(slash + 1), "success", "",
+                           10, db::Param::bytes("")});
+      follow();
+    }
+    EXPECT_THAT(took, ElementsAreArray(c.want));
+    EXPECT_EQ(count("SELECT 1 FROM job"), 0);
+  }
+}
+
 TEST_F(AssignmentTest, JobsNobodyWaitsOnAreDeletedNotAssigned) {
   seedChanges({{1, "fix", "aaa"}});
   must(
@@ -77,6 +148,48 @@ TEST_F(AssignmentTest, JobsNobodyWaitsOnAreDeletedNotAssigned) {
   EXPECT_EQ(count("SELECT 1 FROM job"), 0);
   queue("aaa", "", {"test"});
   EXPECT_THAT(assignedJobs(), ElementsAre("aaa /test"));
+}
+
+// A change that stops being open leaves its head's jobs to nobody: they go, queued or on a box,
+// and the box takes another head's job. Edits that keep the change open run no pass.
+TEST_F(AssignmentTest, ClosingOrMergingAChangeWithdrawsItsJobs) {
+  struct Case {
+    std::string name, sql;
+    bool withdrawn;
+  };
+  const Case cases[] = {
+      {"closed", "UPDATE change SET status = 'closed', updated_at = now() WHERE num = 1", true},
+      {"merged", "UPDATE change SET status = 'merged', merge_sha = 'm1' WHERE num = 1", true},
+      {"title edit", "UPDATE change SET title = 't', status = status WHERE num = 1", false},
+      {"another change closed", "UPDATE change SET status = 'closed' WHERE num = 3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh database per case
+    seedChanges({{1, "fix", "aaa"}, {2, "docs", "bbb"}, {3, "idle", "ccc"}});
+    addBox("b1");
+    queue("aaa", "sub", {"test"});
+    queue("aaa", "", {"lint"});
+    queue("bbb", "", {"doc"});
+    ASSERT_THAT(assignedJobs(), ElementsAre("aaa sub/test"));
+
+    Channels got = notified([&] { must(c.sql); });
+    if (c.withdrawn) {
+      EXPECT_THAT(got, UnorderedElementsAre("state_wakeup", "change_wakeup"));
+      EXPECT_EQ(count("SELECT 1 FROM job WHERE sha = 'aaa'"), 0);
+      EXPECT_EQ(count("SELECT 1 FROM run WHERE sha = 'aaa'"), 2) << "runs stay as history";
+      EXPECT_THAT(assignedJobs(), ElementsAre("bbb /doc"));
+      // The withdrawn job's report finds no job: nothing is stored.
+      EXPECT_TRUE(run("finalize_job",
+                      {"web", "aaa", "sub", "test", "success", "", 10, db::Param::bytes("late")})
+                      .empty());
+      EXPECT_EQ(count("SELECT 1 FROM result"), 0);
+    } else {
+      EXPECT_THAT(got, ElementsAre("change_wakeup"));
+      EXPECT_THAT(assignedJobs(), ElementsAre("aaa sub/test"));
+      EXPECT_EQ(count("SELECT 1 FROM job"), 3);
+    }
+  }
 }
 
 TEST_F(AssignmentTest, OneJobPerBoxAndOneBoxPerJob) {

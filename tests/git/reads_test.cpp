@@ -32,6 +32,19 @@ TEST_F(Reads, FileAtRef) {
   ASSERT_FALSE(opt);
 }
 
+TEST_F(Reads, FilesAtRefReadsManyPathsAtOnce) {
+  auto got = filesAtRef(ctx_, git_, kSlug, sha("f1"), {"dir/b.txt", "nosuch", "dir", "src/a.txt"});
+  ASSERT_TRUE(got) << got.error().message();
+  // Only files: a missing path and a directory have no content.
+  std::map<std::string, std::string> want = {{"dir/b.txt", "b\n"}, {"src/a.txt", "a2\n"}};
+  EXPECT_EQ(*got, want);
+  auto none = filesAtRef(ctx_, git_, kSlug, sha("f1"), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(filesAtRef(ctx_, git_, kSlug, "--output=/tmp/x", {"a"}));
+  EXPECT_FALSE(filesAtRef(ctx_, git_, kSlug, sha("f1"), {"a\nb"}));
+}
+
 TEST_F(Reads, BranchTip) {
   struct {
     std::string branch;

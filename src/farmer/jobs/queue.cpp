@@ -1,5 +1,7 @@
 #include "farmer/jobs/queue.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <map>
 
@@ -114,17 +116,27 @@ void JobQueue::readCheckfiles(const std::string& repo, const std::string& sha,
     log::error(ctx, listed.error(), "existingFiles");
     return;
   }
+  // One git process reads them all: one per Checkfile made thousands of them cost minutes.
+  std::vector<std::string> wanted;
+  for (const std::string& path : *listed) {
+    if (std::binary_search(candidates.begin(), candidates.end(), path)) wanted.push_back(path);
+  }
+  auto texts = git::filesAtRef(ctx, git_, repo, sha, wanted);
+  if (!texts) {
+    log::error(ctx, texts.error(), "fileAtRef");
+    return;
+  }
   int64_t total = 0;
   for (const std::string& path : *listed) {
     // A directory named Checkfile lists the files under it: only the files asked for count.
     if (!std::binary_search(candidates.begin(), candidates.end(), path)) continue;
     log::printkv(ctx, "at", "fetch", "path", path, "ref", sha);
-    auto text = git::fileAtRef(ctx, git_, repo, sha, path);
-    if (!text) {
-      log::error(ctx, text.error(), "fileAtRef");
+    auto text = texts->find(path);
+    if (text == texts->end()) {
+      log::error(ctx, Error(fmt::format("no file {} at {}", path, sha)), "fileAtRef");
       return;
     }
-    auto checks = core::parseCheckfile(*text);
+    auto checks = core::parseCheckfile(text->second);
     if (!checks) {
       log::error(ctx, checks.error(), "ParseCheckfile ", path);
       return;

@@ -66,17 +66,35 @@ void PushIntake::gitPushHandler(http::Request& req, http::Response& resp) {
   if (d_.registry.consumeNewRepo(slug)) {
     answer += "kelvane: registered " + slug + ". Add a Checkfile to gate changes on it.\n";
   }
-  const std::string base = repo->baseBranch();
+  auto lines = handleRefUpdates(ctx, *repo, *updates);
+  if (!lines) {
+    http::httpError(resp, 500, lines.error().message());
+    return;
+  }
+  answer += *lines;
+
+  if (answer.empty()) {
+    resp.writeHeader(204);
+    return;
+  }
+  resp.headers().set("Content-Type", "text/plain; charset=utf-8");
+  (void)resp.send(200, answer);
+}
+
+Result<std::string> PushIntake::handleRefUpdates(const Context& ctx, const repos::RepoConfig& repo,
+                                                 const std::vector<RefUpdate>& updates) {
+  const std::string& slug = repo.Slug;
+  std::string answer;
+  const std::string base = repo.baseBranch();
   std::set<int64_t> announced;
-  for (const RefUpdate& u : *updates) {
+  for (const RefUpdate& u : updates) {
     if (!u.Ref.starts_with(kHeads) || u.deletion()) continue;
     const std::string branch = u.Ref.substr(kHeads.size());
     if (branch == base) continue;
     auto move = d_.changes.setChangeHead(ctx, slug, branch, u.New);
     if (!move) {
       log::error(ctx, move.error(), "gitPush");
-      http::httpError(resp, 500, move.error().message());
-      return;
+      return fail(move.error());
     }
     if (move->num == 0) continue;
     if (move->stale) {
@@ -96,14 +114,8 @@ void PushIntake::gitPushHandler(http::Request& req, http::Response& resp) {
       log::error(ctx, s.error(), "populateJobsForSHA");
     }
   }
-  adoptDefaultBranch(ctx, slug, *updates);
-
-  if (answer.empty()) {
-    resp.writeHeader(204);
-    return;
-  }
-  resp.headers().set("Content-Type", "text/plain; charset=utf-8");
-  (void)resp.send(200, answer);
+  adoptDefaultBranch(ctx, slug, updates);
+  return answer;
 }
 
 void PushIntake::titleFromPush(const Context& ctx, std::string_view slug, int64_t num,

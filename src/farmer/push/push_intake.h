@@ -49,6 +49,13 @@ class PushIntake {
   // /git-push, without its guard.
   void gitPushHandler(http::Request& req, http::Response& resp);
 
+  // What a report does once its repo is known: moves the heads of the open changes that follow
+  // the updated branches, titles and queues them, adopts a pushed repo's base branch. Returns
+  // the change lines for the pusher; fails, with the cause as it is, only when a head could
+  // not be moved (what earlier updates did stays done).
+  Result<std::string> handleRefUpdates(const Context& ctx, const repos::RepoConfig& repo,
+                                       const std::vector<RefUpdate>& updates);
+
   // Titles the change from its head when the head is the only commit on top of the base
   // branch: the message's subject, and its body without the trailer block. Only while the
   // change's head is still head. Failures are logged.

@@ -154,6 +154,8 @@ CREATE TABLE result (
   CONSTRAINT result_repo_fkey FOREIGN KEY (repo) REFERENCES repo (slug)
 );
 CREATE INDEX result_sha_dir_name ON result (repo, sha, dir, name);
+-- A head's latest finished run, which the assignment pass takes turns by.
+CREATE INDEX result_head_order ON result (repo, sha, id);
 
 CREATE TABLE output (
   run_id int PRIMARY KEY,
@@ -172,6 +174,8 @@ CREATE TABLE job (
   CONSTRAINT job_run_id_fkey FOREIGN KEY (run_id) REFERENCES run (id)
 );
 CREATE INDEX job_run_id ON job (run_id);
+-- Each head's queued jobs in the order boxes take them.
+CREATE INDEX job_queue_order ON job (repo, sha, length(dir) DESC, run_id);
 
 CREATE TABLE check_expectation (
   repo text NOT NULL,
@@ -237,8 +241,26 @@ CREATE VIEW job_garbage AS
     SELECT 1 FROM change c
     WHERE c.repo = j.repo AND c.head = j.sha AND c.status = 'in progress');
 
+-- The distinct (repo, sha) of the queue, one index probe each.
+CREATE FUNCTION job_heads() RETURNS TABLE (repo text, sha text)
+LANGUAGE sql STABLE AS $$
+  WITH RECURSIVE h AS (
+    (SELECT j.repo, j.sha FROM job j ORDER BY j.repo, j.sha LIMIT 1)
+    UNION ALL
+    SELECT n.repo, n.sha
+    FROM h, LATERAL (
+      SELECT j.repo, j.sha FROM job j
+      WHERE (j.repo, j.sha) > (h.repo, h.sha)
+      ORDER BY j.repo, j.sha
+      LIMIT 1) n
+  )
+  SELECT h.repo, h.sha FROM h
+$$;
+
 -- One assignment pass: drop the jobs nobody waits on, then pair every free box with a queued
--- job, deepest Checkfile directory first, in one statement. Passes are serialised by a
+-- job in one statement. Boxes go round the heads that have queued jobs, deepest Checkfile
+-- directory first within each head; so a push of thousands of checks takes its share of the
+-- boxes and a later push's checks start at the next free box. Passes are serialised by a
 -- transaction-scoped advisory lock: two passes working from snapshots that miss each other's
 -- pairings would otherwise wait on each other's assignment keys and could deadlock, aborting
 -- the statement (a push's job insert, say) that started them. Under the lock every committed
@@ -246,27 +268,64 @@ CREATE VIEW job_garbage AS
 -- writer that pairs outside a pass.
 CREATE FUNCTION assign_jobs() RETURNS void LANGUAGE plpgsql AS $$
 DECLARE
+  gone_repos text[];
+  gone_shas text[];
+  free bigint;
   proposed bigint;
   paired bigint;
 BEGIN
   PERFORM pg_advisory_xact_lock(7415926535);
-  IF EXISTS (SELECT 1 FROM job_garbage) THEN
+  -- The rows of job_garbage, found head by head.
+  SELECT array_agg(h.repo), array_agg(h.sha) INTO gone_repos, gone_shas
+  FROM job_heads() h
+  WHERE NOT EXISTS (
+    SELECT 1 FROM change c
+    WHERE c.repo = h.repo AND c.head = h.sha AND c.status = 'in progress');
+  IF gone_repos IS NOT NULL THEN
     DELETE FROM job j
-    USING job_garbage g
-    WHERE j.repo = g.repo AND j.sha = g.sha AND j.dir = g.dir AND j.name = g.name;
+    USING unnest(gone_repos, gone_shas) AS g(repo, sha)
+    WHERE j.repo = g.repo AND j.sha = g.sha;
   END IF;
   LOOP
+    SELECT count(*) INTO free
+    FROM box b
+    WHERE NOT EXISTS (SELECT 1 FROM assignment a WHERE a.box = b.id);
+    EXIT WHEN free = 0;
     WITH free_box AS (
       SELECT b.id, row_number() OVER (ORDER BY b.id) AS n
       FROM box b
       WHERE NOT EXISTS (SELECT 1 FROM assignment a WHERE a.box = b.id)
+    ), head AS (
+      -- Each head with queued jobs: how many it has on boxes, and its latest finished run.
+      SELECT h.repo, h.sha,
+             (SELECT count(*) FROM assignment a WHERE a.repo = h.repo AND a.sha = h.sha)
+               AS running,
+             (SELECT max(r.id) FROM result r WHERE r.repo = h.repo AND r.sha = h.sha) AS served
+      FROM job_heads() h
+    ), top AS (
+      -- Each head's first queued jobs, deepest first, numbered; no head needs more than there
+      -- are free boxes.
+      SELECT h.running, h.served, q.*,
+             row_number() OVER (PARTITION BY q.repo, q.sha ORDER BY q.depth DESC, q.run_id)
+               AS place
+      FROM head h
+      CROSS JOIN LATERAL (
+        SELECT j.repo, j.sha, j.dir, j.name, j.run_id, length(j.dir) AS depth
+        FROM job j
+        WHERE j.repo = h.repo AND j.sha = h.sha
+          AND NOT EXISTS (
+            SELECT 1 FROM assignment a
+            WHERE a.repo = j.repo AND a.sha = j.sha AND a.dir = j.dir AND a.name = j.name)
+        ORDER BY length(j.dir) DESC, j.run_id
+        LIMIT free) q
     ), queued AS (
-      SELECT j.repo, j.sha, j.dir, j.name,
-             row_number() OVER (ORDER BY length(j.dir) DESC, j.run_id) AS n
-      FROM job j
-      WHERE NOT EXISTS (
-        SELECT 1 FROM assignment a
-        WHERE a.repo = j.repo AND a.sha = j.sha AND a.dir = j.dir AND a.name = j.name)
+      -- A job's turn is the jobs its head already runs plus its place within the head, so the
+      -- boxes go round the heads. Among equal turns the head served longest ago goes first
+      -- (which takes turns even with one box), then the deeper job.
+      SELECT t.repo, t.sha, t.dir, t.name,
+             row_number() OVER (
+               ORDER BY t.running + t.place, t.served NULLS FIRST, t.depth DESC, t.run_id) AS n
+      FROM top t
     ), pair AS (
       SELECT q.repo, q.sha, q.dir, q.name, f.id AS box
       FROM free_box f JOIN queued q ON q.n = f.n
@@ -312,6 +371,23 @@ BEGIN
 END
 $$;
 
+-- A change that stops being open (closed or merged) leaves its head's jobs to nobody: the
+-- pass withdraws them, which takes a running one off its box. Other edits run no pass.
+CREATE FUNCTION resolve_closed_change() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF pg_trigger_depth() > 1 OR NOT EXISTS (
+    SELECT 1
+    FROM old_change o
+    JOIN new_change n ON n.repo = o.repo AND n.num = o.num
+    WHERE o.status = 'in progress' AND n.status <> 'in progress'
+      AND EXISTS (SELECT 1 FROM job j WHERE j.repo = o.repo AND j.sha = o.head)) THEN
+    RETURN NULL;
+  END IF;
+  PERFORM assign_jobs();
+  RETURN NULL;
+END
+$$;
+
 CREATE FUNCTION notify_report() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   PERFORM pg_notify('report', '');
@@ -326,9 +402,13 @@ BEGIN
 END
 $$;
 
--- Only a moved head obsoletes jobs; title, status and comment edits run no pass.
+-- A moved head or a change that is no longer open obsoletes jobs; title and comment edits run
+-- no pass.
 CREATE TRIGGER change_write AFTER INSERT OR DELETE OR UPDATE OF head ON change
   FOR EACH STATEMENT EXECUTE FUNCTION resolve();
+CREATE TRIGGER change_close_write AFTER UPDATE ON change
+  REFERENCING OLD TABLE AS old_change NEW TABLE AS new_change
+  FOR EACH STATEMENT EXECUTE FUNCTION resolve_closed_change();
 CREATE TRIGGER job_write AFTER INSERT OR UPDATE OR DELETE ON job
   FOR EACH STATEMENT EXECUTE FUNCTION resolve();
 CREATE TRIGGER box_write AFTER INSERT ON box

@@ -115,6 +115,43 @@ TEST_F(BoxesDb, TheListenerHandsNewJobsToWaitingLongPolls) {
             "{\"ID\":\"b1\",\"Job\":{\"Repo\":\"\",\"SHA\":\"\",\"Dir\":\"\",\"Name\":\"\"}}\n");
 }
 
+TEST_F(BoxesDb, ClosingAChangeTakesItsRunningJobOffItsBox) {
+  Config cfg = config();
+  // Long enough that only the notification can answer a poll within the test.
+  cfg.timing.longPoll = 60s;
+  ServedFarmer s(std::move(cfg), newPool());
+  seedChanges({{1, "a", sha('a')}, {2, "b", sha('b')}});
+  ASSERT_TRUE(post(s, "/box-ping", "{\"ID\":\"b1\",\"Host\":\"h1\"}"));
+  {
+    live::WakeSubscription booted(s.farmer().wakes());
+    s.farmer().startBackground();
+    ASSERT_EQ(booted.channel().wait(Context::background(), Clock::now() + 20s),
+              live::WakeChannel::Wait::kWoken);
+  }
+  queue(sha('a'), "/", {"test", "lint"});
+  queue(sha('b'), "/", {"doc"});
+  ASSERT_EQ(assignments(), (std::map<std::string, std::string>{{"b1", sha('a') + " //test"}}));
+
+  // The box runs the job and waits for news of it.
+  Conn poll(s.port());
+  poll.send(boxRequest("/box-longpoll", "{\"ID\":\"b1\",\"Job\":" + jobJSON(job(sha('a'))) + "}"));
+  ASSERT_TRUE(s.waitActive(1));
+  auto closed = s.farmer().changes()->updateChange(ctx_, "web", 1, {.Status = "closed"});
+  ASSERT_TRUE(closed && *closed) << (closed ? "no change" : closed.error().message());
+  ASSERT_EQ((*closed)->Status, "closed");
+
+  // It is told to run the other change's job instead; the closed change's jobs are gone.
+  auto r = poll.read(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"ID\":\"b1\",\"Job\":" + jobJSON(job(sha('b'), "doc")) + "}\n");
+  EXPECT_EQ(count("SELECT 1 FROM job WHERE sha = $1", {sha('a')}), 0);
+  // A report of the stopped job stores nothing.
+  auto late = post(s, "/box-runstatus", report(job(sha('a')), "success", "aGVsbG8K"));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(count("SELECT 1 FROM result"), 0);
+}
+
 TEST_F(BoxesDb, TheListenerWakesPagesOnReportsAndChanges) {
   ServedFarmer s(config(), newPool());
   s.farmer().startBackground();

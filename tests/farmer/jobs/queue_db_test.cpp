@@ -120,7 +120,10 @@ TEST_F(JobQueueDb, AFailingReaderEndsCountedAndRecordsNoExpectation) {
        {{"services/Checkfile", "build: make\nbad-{}-%s%n: x\n"}, {"services/api/x", "x\n"}},
        "error=\"ParseCheckfile services/Checkfile: bad line: bad-{}-%s%n: x\"",
        {"/ lint", "/ test"}},
-      {"a Checkfile git cannot show", {}, "error=\"fileAtRef: git show", {"/ lint", "/ test"}},
+      {"a Checkfile git cannot show",
+       {},
+       "error=\"fileAtRef: no file services/Checkfile at ",
+       {"/ lint", "/ test"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
