@@ -161,8 +161,10 @@ run wait3 show --wait --timeout 120s || fail "show --wait on the wide push: $(sa
 st=$(sql -c "SELECT state FROM result WHERE repo = '$slug' AND sha = '$head' AND name = 'root'")
 [ "$st" = success ] || fail "the root check of the wide push: '$st'"
 
-# The changes end here, so that nothing of this test stays queued on the shared stack.
+# The changes end here, so that nothing of this test stays queued on the shared stack, nor its
+# 20,000 directories in the runner's clone.
 stack_runners_stop "$state"
+rm -rf "$state/runner-home/runner/1/ws/src/$slug"
 sql -c "UPDATE change SET status = 'closed' WHERE repo = '$slug' AND status = 'in progress'" \
   >/dev/null
 
