@@ -56,12 +56,23 @@ Result<Checkfile> parseCheckfile(std::istream& in) {
 }
 
 Result<Checkfile> parseCheckfile(std::string_view text) {
+  size_t failedLine = 0;
+  return parseCheckfile(text, failedLine);
+}
+
+Result<Checkfile> parseCheckfile(std::string_view text, size_t& failedLine) {
   Checkfile out;
-  while (!text.empty()) {
+  for (size_t number = 1; !text.empty(); number++) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (line.size() >= kMaxCheckfileLine) return fail(errLineTooLong);
-    if (auto st = parseLine(line, out); !st) return fail(st.error());
+    if (line.size() >= kMaxCheckfileLine) {
+      failedLine = number;
+      return fail(errLineTooLong);
+    }
+    if (auto st = parseLine(line, out); !st) {
+      failedLine = number;
+      return fail(st.error());
+    }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }

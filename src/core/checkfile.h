@@ -22,5 +22,8 @@ using Checkfile = std::map<std::string, std::string>;
 
 Result<Checkfile> parseCheckfile(std::istream& in);
 Result<Checkfile> parseCheckfile(std::string_view text);
+// The same, telling which line (1 for the first) it stopped at through failedLine, which is
+// left alone on success.
+Result<Checkfile> parseCheckfile(std::string_view text, size_t& failedLine);
 
 }  // namespace kelvane::core

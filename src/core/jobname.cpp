@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace kelvane::core {
 
@@ -33,6 +34,27 @@ std::string cleanPath(std::string_view path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+bool isJobText(std::string_view text) {
+  while (!text.empty()) {
+    auto [r, size] = decodeRune(text);
+    if ((r == kRuneError && size == 1) || r < 0x20 || r == 0x7F) return false;
+    text.remove_prefix(size);
+  }
+  return true;
+}
+
+std::string printableText(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    auto [r, size] = decodeRune(rest);
+    if ((r == kRuneError && size == 1) || !isPrint(r)) {
+      std::string q = quote(text);
+      return q.substr(1, q.size() - 2);
+    }
+    rest.remove_prefix(size);
+  }
+  return std::string(text);
 }
 
 std::string jobText(const Job& job) {

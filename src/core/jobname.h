@@ -19,6 +19,16 @@ std::string jobText(const Job& job);
 // in commit hash" or "bad job: no name".
 Result<Job> parseJob(std::string_view text);
 
+// Whether text can be a job's directory or name: a box echoes both back in every poll and
+// report, which refuse control characters (below 0x20, DEL), and the database holds only
+// valid UTF-8.
+bool isJobText(std::string_view text);
+
+// text as a terminal or a page may show it: itself when every character is printable, else
+// the escapes of its quoted form (quote() without the quotes), so that a control character
+// or a byte that is not UTF-8 shows as \x01 and never acts.
+std::string printableText(std::string_view text);
+
 // path cleaned lexically: repeated slashes collapse, "." and ".." elements resolve, trailing
 // slashes go; "" becomes ".".
 std::string cleanPath(std::string_view path);

@@ -1,6 +1,9 @@
 #include "git/history.h"
 
+#include <unordered_set>
+
 #include "base/subprocess.h"
+#include "base/text.h"
 
 namespace kelvane::git {
 
@@ -37,6 +40,60 @@ CommitRef parseCommitRecord(std::string_view rec) {
   return c;
 }
 
+// Paths asked for by name on git's command line: up to this many, of this many bytes in all.
+// Past either, the whole tree is listed instead (git matches every entry against every name,
+// and the command line has a limit).
+constexpr size_t kMaxNamedPaths = 256;
+constexpr size_t kMaxNamedBytes = 64 * 1024;
+
+// A path git takes as a name of its own: no empty, "." or ".." element, which git's pathspec
+// handling would resolve or refuse.
+bool plainPath(std::string_view p) {
+  if (p.empty()) return false;
+  for (size_t i = 0; i <= p.size();) {
+    size_t slash = p.find('/', i);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view elem = p.substr(i, slash - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = slash + 1;
+  }
+  return true;
+}
+
+bool namedAsArguments(const std::vector<std::string>& paths) {
+  if (paths.size() > kMaxNamedPaths) return false;
+  size_t bytes = 0;
+  for (const std::string& p : paths) {
+    if (!plainPath(p)) return false;
+    bytes += p.size() + 1;
+  }
+  return bytes <= kMaxNamedBytes;
+}
+
+// "<mode> SP <type> SP <oid> TAB <path>"
+Result<TreeEntry> parseTreeEntry(std::string_view rec) {
+  size_t tab = rec.find('\t');
+  size_t sp1 = rec.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : rec.find(' ', sp1 + 1);
+  if (tab == std::string_view::npos || sp2 == std::string_view::npos || sp2 > tab) {
+    return fail("unexpected ls-tree line " + quote(rec));
+  }
+  return TreeEntry{.mode = std::string(rec.substr(0, sp1)),
+                   .type = std::string(rec.substr(sp1 + 1, sp2 - sp1 - 1)),
+                   .oid = std::string(rec.substr(sp2 + 1, tab - sp2 - 1)),
+                   .path = std::string(rec.substr(tab + 1))};
+}
+
+// Whether path is one of wanted or lies under one.
+bool wantedPath(std::string_view path, const std::unordered_set<std::string_view>& wanted) {
+  if (wanted.contains(path)) return true;
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (wanted.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> changedFiles(const Context& ctx, const Git& git,
@@ -53,14 +110,37 @@ Result<std::vector<std::string>> changedFiles(const Context& ctx, const Git& git
 Result<std::vector<std::string>> existingFiles(const Context& ctx, const Git& git,
                                                std::string_view slug, std::string_view revision,
                                                const std::vector<std::string>& paths) {
-  if (paths.empty()) return std::vector<std::string>{};
+  auto entries = treeEntries(ctx, git, slug, revision, paths);
+  if (!entries) return fail(entries.error());
+  std::vector<std::string> files;
+  files.reserve(entries->size());
+  for (TreeEntry& e : *entries) files.push_back(std::move(e.path));
+  return files;
+}
+
+Result<std::vector<TreeEntry>> treeEntries(const Context& ctx, const Git& git,
+                                           std::string_view slug, std::string_view revision,
+                                           const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::vector<TreeEntry>{};
   if (auto s = checkRef(revision); !s) return fail(s.error());
-  std::vector<std::string> args{"ls-tree", "-z", "-r", "--name-only", std::string(revision), "--"};
-  args.insert(args.end(), paths.begin(), paths.end());
+  std::vector<std::string> args{"ls-tree", "-z", "-r", std::string(revision)};
+  const bool named = namedAsArguments(paths);
+  if (named) {
+    args.emplace_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+  }
   // Paths are names, never pathspec magic: a directory may be called ":(top)x".
   Output out = git.gitOutput(ctx, slug, {"GIT_LITERAL_PATHSPECS=1"}, args);
   if (!out.ok()) return fail(out.status.error());
-  return splitNul(out.text);
+  const std::unordered_set<std::string_view> wanted(paths.begin(), paths.end());
+  std::vector<TreeEntry> entries;
+  for (const std::string& rec : splitNul(out.text)) {
+    auto e = parseTreeEntry(rec);
+    if (!e) return fail(e.error());
+    // Asked by name, git already kept only these.
+    if (named || wantedPath(e->path, wanted)) entries.push_back(std::move(*e));
+  }
+  return entries;
 }
 
 Result<bool> isAncestor(const Context& ctx, const Git& git, std::string_view slug,

@@ -21,6 +21,15 @@ struct CommitRef {
   std::string Subject;    // first line of the message
 };
 
+// One entry of a tree as git lists it.
+struct TreeEntry {
+  std::string mode;  // "100644", "100755", "120000" (a symbolic link), "160000" (a gitlink)
+  std::string type;  // "blob", or "commit" for a gitlink
+  std::string oid;   // the object's hash
+  std::string path;  // repo-relative, exactly as stored
+  bool operator==(const TreeEntry&) const = default;
+};
+
 // Files the commit's side changed since its merge base with the base branch.
 Result<std::vector<std::string>> changedFiles(const Context& ctx, const Git& git,
                                               std::string_view slug, std::string_view base,
@@ -30,6 +39,13 @@ Result<std::vector<std::string>> changedFiles(const Context& ctx, const Git& git
 Result<std::vector<std::string>> existingFiles(const Context& ctx, const Git& git,
                                                std::string_view slug, std::string_view revision,
                                                const std::vector<std::string>& paths);
+// The entries of revision's tree, recursively, that are one of paths or lie under one, in
+// git's order; gitlinks are listed, not entered. Any number of paths of any form: a few plain
+// ones are asked for by name, more (or one with a "." or ".." element) make one listing of
+// the whole tree, so the command line never outgrows the system's limit. No paths, no git run.
+Result<std::vector<TreeEntry>> treeEntries(const Context& ctx, const Git& git,
+                                           std::string_view slug, std::string_view revision,
+                                           const std::vector<std::string>& paths);
 // Whether a is b or an ancestor of b. Only a real failure is an error.
 Result<bool> isAncestor(const Context& ctx, const Git& git, std::string_view slug,
                         std::string_view a, std::string_view b);

@@ -2,7 +2,6 @@
 // a branch points, and how many commits lie between two.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +17,21 @@ namespace kelvane::git {
 Result<std::string> fileAtRef(const Context& ctx, const Git& git, std::string_view slug,
                               std::string_view revision, std::string_view path);
 
-// The contents of paths (repo-relative, no leading slash) at revision, all read by one git
-// process (`git cat-file --batch`) rather than one per path: path to content, for each path
-// that names a file there. A path holding a line break is refused.
-Result<std::map<std::string, std::string>> filesAtRef(const Context& ctx, const Git& git,
-                                                      std::string_view slug,
-                                                      std::string_view revision,
-                                                      const std::vector<std::string>& paths);
+// One object as blobContents read it.
+struct BlobContent {
+  std::string oid;
+  bool found = false;     // the repository holds it as a blob
+  size_t size = 0;        // its size in bytes, when found
+  bool tooLarge = false;  // larger than asked for: its content was not read
+  std::string content;
+};
+
+// The content of each blob (full hashes, as tree listings give them), in the same order, with
+// two git runs whatever their number: their sizes first, then the content of those up to
+// maxSize bytes.
+Result<std::vector<BlobContent>> blobContents(const Context& ctx, const Git& git,
+                                              std::string_view slug,
+                                              const std::vector<std::string>& oids, size_t maxSize);
 
 // The commit refs/heads/<branch> points at, or none when the branch does not exist.
 Result<std::optional<std::string>> branchTip(const Context& ctx, const Git& git,

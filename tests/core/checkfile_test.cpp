@@ -63,6 +63,35 @@ TEST(ParseCheckfile, RefusesWithTheLineAsRead) {
   }
 }
 
+// The reader tells the pusher where a Checkfile went wrong.
+TEST(ParseCheckfile, TellsTheLineItStoppedAt) {
+  struct Case {
+    std::string_view in;
+    size_t line;
+  };
+  const Case cases[] = {
+      {"bad\n", 1},
+      {"lint: ok\n# x\n\nunit-test: x\nlater: y\n", 4},
+      {"lint: ok\r\nno colon", 2},
+  };
+  for (const Case& c : cases) {
+    size_t line = 0;
+    auto got = parseCheckfile(c.in, line);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(line, c.line) << c.in;
+    EXPECT_EQ(got.error().message().substr(0, 10), "bad line: ");
+  }
+  size_t line = 0;
+  std::string longLine = "ok: x\n" + std::string(kMaxCheckfileLine, 'x') + "\n";
+  auto tooLong = parseCheckfile(longLine, line);
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(is(tooLong.error(), errLineTooLong));
+  EXPECT_EQ(line, 2u);
+  line = 7;
+  ASSERT_TRUE(parseCheckfile("lint: x\n", line));
+  EXPECT_EQ(line, 7u);  // left alone
+}
+
 TEST(ParseCheckfile, LineLengthLimit) {
   // The longest line that fits: 65535 bytes and its line feed.
   std::string longest = "a: " + std::string(kMaxCheckfileLine - 4, 'x');

@@ -82,5 +82,34 @@ TEST(CleanPath, Table) {
   for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
+// Directories a box echoes back in its polls and reports, and their printable form.
+TEST(JobText, WhatABoxCanReportAndHowItIsShown) {
+  struct Case {
+    std::string_view in;
+    bool job;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"/services/api", true, "/services/api"},
+      {"/", true, "/"},
+      {"/caf\xc3\xa9 \"x\" \\y", true, "/caf\xc3\xa9 \"x\" \\y"},
+      {"/:(top)x", true, "/:(top)x"},
+      {std::string_view("/a\x01"
+                        "b"),
+       false, "/a\\x01b"},
+      {"/a\nb", false, "/a\\nb"},
+      {"/a\tb", false, "/a\\tb"},
+      {"/del\x7f", false, "/del\\x7f"},
+      {"/\xff\xfe", false, "/\\xff\\xfe"},
+      // Valid and free of C0 controls, so a box can carry it, but not printable as it is.
+      {"/c1\xc2\x9b", true, "/c1\\u009b"},
+      {"/q\"\x01", false, "/q\\\"\\x01"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isJobText(c.in), c.job) << c.in;
+    EXPECT_EQ(printableText(c.in), c.shown) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::core

@@ -102,14 +102,86 @@ TEST_F(History, ExistingFiles) {
   }
   auto bad = existingFiles(ctx_, *git_, kSlug, "nosuch", {"README"});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with(
-      "git ls-tree -z -r --name-only nosuch -- README: exit status 128: "))
+  EXPECT_TRUE(
+      bad.error().message().starts_with("git ls-tree -z -r nosuch -- README: exit status 128: "))
       << bad.error().message();
 
   // No paths: answered without git, so even a repository that does not exist is fine.
   auto none = existingFiles(ctx_, Git("/nonexistent"), kSlug, "main", {});
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
+}
+
+// More paths than one command line can carry (20,000 of 200 bytes): one listing of the tree.
+TEST_F(History, ExistingFilesOfManyLongPaths) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20000; i++) {
+    paths.push_back(std::string(190, 'd') + std::to_string(i) + "/Checkfile");
+  }
+  paths.push_back("dir");
+  paths.push_back("README");
+  auto got = existingFiles(ctx_, *git_, kSlug, sha("f2"), paths);
+  ASSERT_TRUE(got) << got.error().message().substr(0, 300);
+  EXPECT_EQ(*got, (std::vector<std::string>{"README", "dir/b.txt", "dir/c.txt"}));
+}
+
+// Entries with their modes, asked by name or found in a listing of the whole tree: a link, a
+// gitlink, a directory named like the file asked for, and a ".." entry that git refuses to
+// take as a name.
+TEST_F(History, TreeEntries) {
+  auto blob = [&](const std::string& text) {
+    ProcessResult r =
+        runProcess(ctx_, {.argv = {"git", "-C", bare().string(), "hash-object", "-w", "--stdin"},
+                          .stdinData = text});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return std::string(trimSpace(r.out));
+  };
+  auto tree = [&](const std::string& listing) {
+    ProcessResult r =
+        runProcess(ctx_, {.argv = {"git", "-C", bare().string(), "mktree"}, .stdinData = listing});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return std::string(trimSpace(r.out));
+  };
+  const std::string file = blob("lint: x\n"), link = blob("../Checkfile"), gitlink = sha("c1");
+  const std::string checkfileOnly = tree("100644 blob " + file + "\tCheckfile\n");
+  const std::string notes = tree("100644 blob " + file + "\tnotes\n");
+  const std::string web = tree("120000 blob " + link + "\tCheckfile\n");
+  const std::string sub = tree("160000 commit " + gitlink + "\tCheckfile\n");
+  const std::string x = tree("040000 tree " + notes + "\tCheckfile\n");
+  const std::string root = tree("040000 tree " + checkfileOnly + "\t..\n100644 blob " + file +
+                                "\tCheckfile\n040000 tree " + sub + "\tsub\n040000 tree " + web +
+                                "\tweb\n040000 tree " + x + "\tx\n");
+  ProcessResult made =
+      runProcess(ctx_, {.argv = {"git", "-C", bare().string(), "commit-tree", "-m", "odd", root},
+                        .env = {"GIT_AUTHOR_NAME=A", "GIT_AUTHOR_EMAIL=a@example.com",
+                                "GIT_COMMITTER_NAME=A", "GIT_COMMITTER_EMAIL=a@example.com"}});
+  ASSERT_TRUE(made.ok()) << made.err;
+  const std::string commit(trimSpace(made.out));
+
+  const TreeEntry top{"100644", "blob", file, "Checkfile"};
+  const TreeEntry up{"100644", "blob", file, "../Checkfile"};
+  const TreeEntry linked{"120000", "blob", link, "web/Checkfile"};
+  const TreeEntry module{"160000", "commit", gitlink, "sub/Checkfile"};
+  const TreeEntry inDir{"100644", "blob", file, "x/Checkfile/notes"};
+  std::vector<std::string> named = {"Checkfile", "web/Checkfile", "sub/Checkfile", "x/Checkfile",
+                                    "nosuch/Checkfile"};
+  std::vector<std::string> many = named;
+  for (int i = 0; i < 300; i++) many.push_back("d" + std::to_string(i) + "/Checkfile");
+  struct {
+    std::string what;
+    std::vector<std::string> paths;
+    std::vector<TreeEntry> want;
+  } cases[] = {
+      {"by name", named, {top, module, linked, inDir}},
+      {"listing the tree", many, {top, module, linked, inDir}},
+      {"a .. element", {"../Checkfile", "Checkfile"}, {up, top}},
+      {"none there", {"nosuch"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = treeEntries(ctx_, *git_, kSlug, commit, c.paths);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
 }
 
 TEST_F(History, IsAncestor) {

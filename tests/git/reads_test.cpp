@@ -32,17 +32,40 @@ TEST_F(Reads, FileAtRef) {
   ASSERT_FALSE(opt);
 }
 
-TEST_F(Reads, FilesAtRefReadsManyPathsAtOnce) {
-  auto got = filesAtRef(ctx_, git_, kSlug, sha("f1"), {"dir/b.txt", "nosuch", "dir", "src/a.txt"});
+// Many blobs in two git runs, in the order asked, whatever each one turns out to be.
+TEST_F(Reads, BlobContents) {
+  const std::string hello = sh(bare(), {"git", "rev-parse", sha("c1") + ":README"});
+  const std::string a3 = sh(bare(), {"git", "rev-parse", sha("c3") + ":src/a.txt"});
+  const std::string tree = sh(bare(), {"git", "rev-parse", sha("c3") + ":src"});
+  const std::string missing(40, 'e');
+  auto got = blobContents(ctx_, git_, kSlug, {hello, a3, tree, missing, hello}, 3);
   ASSERT_TRUE(got) << got.error().message();
-  // Only files: a missing path and a directory have no content.
-  std::map<std::string, std::string> want = {{"dir/b.txt", "b\n"}, {"src/a.txt", "a2\n"}};
-  EXPECT_EQ(*got, want);
-  auto none = filesAtRef(ctx_, git_, kSlug, sha("f1"), {});
+  ASSERT_EQ(got->size(), 5u);
+  EXPECT_EQ((*got)[0].oid, hello);
+  EXPECT_TRUE((*got)[0].found);
+  EXPECT_TRUE((*got)[0].tooLarge);  // "hello\n" is 6 bytes
+  EXPECT_EQ((*got)[0].size, 6u);
+  EXPECT_EQ((*got)[0].content, "");
+  EXPECT_TRUE((*got)[1].found);
+  EXPECT_FALSE((*got)[1].tooLarge);
+  EXPECT_EQ((*got)[1].content, "a3\n");
+  EXPECT_FALSE((*got)[2].found);  // a tree
+  EXPECT_FALSE((*got)[3].found);
+  EXPECT_TRUE((*got)[4].tooLarge);
+
+  auto all = blobContents(ctx_, git_, kSlug, {hello, a3, hello}, 1 << 20);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ((*all)[0].content, "hello\n");
+  EXPECT_EQ((*all)[1].content, "a3\n");
+  EXPECT_EQ((*all)[2].content, "hello\n");
+
+  // Only object names reach git's standard input.
+  auto bad = blobContents(ctx_, git_, kSlug, {hello + "\n" + a3}, 10);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("bad object name ")) << bad.error().message();
+  auto none = blobContents(ctx_, Git("/nonexistent"), kSlug, {}, 10);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_FALSE(filesAtRef(ctx_, git_, kSlug, "--output=/tmp/x", {"a"}));
-  EXPECT_FALSE(filesAtRef(ctx_, git_, kSlug, sha("f1"), {"a\nb"}));
 }
 
 TEST_F(Reads, BranchTip) {

@@ -1,5 +1,6 @@
 #include "farmer/push/push_intake.h"
 
+#include <map>
 #include <set>
 
 #include "base/text.h"
@@ -34,6 +35,7 @@ http::Handler requirePushToken(std::string token, http::Handler next) {
 }
 
 void PushIntake::gitPushHandler(http::Request& req, http::Response& resp) {
+  const auto arrived = std::chrono::steady_clock::now();
   const Context& ctx = req.context();
   if (req.method() != "POST") {
     http::httpError(resp, 405, "method not allowed");
@@ -66,8 +68,9 @@ void PushIntake::gitPushHandler(http::Request& req, http::Response& resp) {
   if (d_.registry.consumeNewRepo(slug)) {
     answer += "kelvane: registered " + slug + ". Add a Checkfile to gate changes on it.\n";
   }
-  auto lines = handleRefUpdates(ctx, *repo, *updates);
+  auto lines = receivePush(ctx, slug, *updates, arrived + d_.checkfileWait);
   if (!lines) {
+    log::error(ctx, lines.error(), "gitPush");
     http::httpError(resp, 500, lines.error().message());
     return;
   }
@@ -81,22 +84,34 @@ void PushIntake::gitPushHandler(http::Request& req, http::Response& resp) {
   (void)resp.send(200, answer);
 }
 
-Result<std::string> PushIntake::handleRefUpdates(const Context& ctx, const repos::RepoConfig& repo,
-                                                 const std::vector<RefUpdate>& updates) {
-  const std::string& slug = repo.Slug;
-  std::string answer;
-  const std::string base = repo.baseBranch();
-  std::set<int64_t> announced;
+Result<std::string> PushIntake::receivePush(const Context& ctx, const std::string& slug,
+                                            const std::vector<RefUpdate>& updates,
+                                            std::chrono::steady_clock::time_point answerBy) {
+  repos::RepoPtr repo = d_.registry.repoBySlug(slug);
+  if (!repo) return fail("unknown repo");
+  const std::string base = repo->baseBranch();
+  // One piece per change told about; a moved head's piece grows by its Checkfile errors.
+  std::vector<std::string> pieces;
+  struct Reading {
+    size_t piece;
+    std::string id, sha;
+    std::shared_ptr<jobs::CheckfileReading> reading;  // null: reading could not start
+  };
+  std::vector<Reading> readings;
+  std::set<int64_t> announced;  // changes with a piece: moved, merged or closed
+  std::map<int64_t, size_t> pieceOf;
   for (const RefUpdate& u : updates) {
     if (!u.Ref.starts_with(kHeads) || u.deletion()) continue;
     const std::string branch = u.Ref.substr(kHeads.size());
     if (branch == base) continue;
     auto move = d_.changes.setChangeHead(ctx, slug, branch, u.New);
-    if (!move) {
-      log::error(ctx, move.error(), "gitPush");
-      return fail(move.error());
+    if (!move) return fail(move.error());
+    if (move->num == 0) {
+      if (auto line = finishedChangeLine(ctx, slug, branch, announced); !line.empty()) {
+        pieces.push_back(std::move(line));
+      }
+      continue;
     }
-    if (move->num == 0) continue;
     if (move->stale) {
       // A later push moved the branch on; its own report moves the head.
       log::printkv(ctx, "at", "gitPush", "outcome", "stale_head", "repo", slug, "branch", branch,
@@ -104,18 +119,64 @@ Result<std::string> PushIntake::handleRefUpdates(const Context& ctx, const repos
       continue;
     }
     if (move->first) titleFromPush(ctx, slug, move->num, base, u.New);
+    const std::string id = core::changeID(slug, static_cast<uint64_t>(move->num));
     if (announced.insert(move->num).second) {
-      answer += "kelvane: " +
-                d_.selfURL("change/" + core::changeID(slug, static_cast<uint64_t>(move->num))) +
-                "\n";
-      answer += merge::pushDuringMergeNote(slug, move->num);
+      pieceOf[move->num] = pieces.size();
+      pieces.push_back("kelvane: " + d_.selfURL("change/" + id) + "\n" +
+                       merge::pushDuringMergeNote(slug, move->num));
     }
-    if (auto s = d_.jobs.populateJobsForSHA(ctx, slug, u.New); !s) {
-      log::error(ctx, s.error(), "populateJobsForSHA");
-    }
+    auto reading = d_.jobs.populateJobsForSHA(ctx, slug, u.New);
+    if (!reading) log::error(ctx, reading.error(), "populateJobsForSHA");
+    readings.push_back(Reading{.piece = pieceOf[move->num],
+                               .id = id,
+                               .sha = u.New,
+                               .reading = reading ? *reading : nullptr});
   }
   adoptDefaultBranch(ctx, slug, updates);
+
+  for (const Reading& r : readings) {
+    std::string& piece = pieces[r.piece];
+    const std::string shortSHA = r.sha.substr(0, 8);
+    auto outcome =
+        r.reading
+            ? r.reading->waitUntil(answerBy)
+            : jobs::CheckfileReading::Outcome{.state = jobs::CheckfileReading::State::kFailed};
+    switch (outcome.state) {
+      case jobs::CheckfileReading::State::kRead:
+        for (const jobs::CheckfileError& e : outcome.errors) piece += e.text() + "\n";
+        break;
+      case jobs::CheckfileReading::State::kReading:
+        piece += "kelvane: the Checkfiles of " + shortSHA + " are still being read; kelvane show " +
+                 r.id + " will list their errors\n";
+        break;
+      case jobs::CheckfileReading::State::kFailed:
+        piece += "kelvane: the Checkfiles of " + shortSHA +
+                 " could not be read; the farmer's log says why\n";
+        break;
+    }
+  }
+  std::string answer;
+  for (const std::string& p : pieces) answer += p;
   return answer;
+}
+
+std::string PushIntake::finishedChangeLine(const Context& ctx, std::string_view slug,
+                                           std::string_view branch, std::set<int64_t>& announced) {
+  auto rows = d_.db.query(ctx, sql("fetch_finished_change_for_branch"), {slug, branch});
+  if (!rows) {
+    log::error(ctx, rows.error(), "finishedChange");
+    return "";
+  }
+  int64_t num = 0;
+  std::string status;
+  auto found = rows->scanFirst(num, status);
+  if (!found) {
+    log::error(ctx, found.error(), "finishedChange");
+    return "";
+  }
+  if (!*found || !announced.insert(num).second) return "";
+  return "kelvane: " + core::changeID(slug, static_cast<uint64_t>(num)) + " is " + status +
+         "; this push changes nothing. Start a new change with kelvane checkout.\n";
 }
 
 void PushIntake::titleFromPush(const Context& ctx, std::string_view slug, int64_t num,

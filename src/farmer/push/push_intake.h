@@ -5,8 +5,10 @@
 // lines the hook prints on the pusher's terminal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,9 @@ namespace kelvane::farmer::push {
 
 // The largest report body read.
 inline constexpr size_t kPushBodyLimit = 64 * 1024;
+// How long the answer waits for the pushed heads' Checkfiles to be read, from the report's
+// arrival: well inside the hook's 5 seconds.
+inline constexpr std::chrono::milliseconds kCheckfileWait{3500};
 
 // Lets a request through only with the header Push-Token equal to the configured push token;
 // with no token configured, nothing passes. Otherwise 401 "unauthorized".
@@ -43,18 +48,23 @@ class PushIntake {
     changes::ChangeStore& changes;
     jobs::JobQueue& jobs;
     SelfURL selfURL;
+    std::chrono::milliseconds checkfileWait = kCheckfileWait;
   };
   explicit PushIntake(Deps deps) : d_(std::move(deps)) {}
 
   // /git-push, without its guard.
   void gitPushHandler(http::Request& req, http::Response& resp);
 
-  // What a report does once its repo is known: moves the heads of the open changes that follow
-  // the updated branches, titles and queues them, adopts a pushed repo's base branch. Returns
-  // the change lines for the pusher; fails, with the cause as it is, only when a head could
-  // not be moved (what earlier updates did stays done).
-  Result<std::string> handleRefUpdates(const Context& ctx, const repos::RepoConfig& repo,
-                                       const std::vector<RefUpdate>& updates);
+  // What a push's ref updates do to the slug's changes, once the report is parsed: moves the
+  // heads of the open changes that follow the pushed branches, titles a change from its first
+  // push, queues the checks of every new head, adopts the base branch of a repo created by a
+  // push. Answers the lines for the pusher: each moved change's address followed by what is
+  // wrong with its head's Checkfiles (waited for until answerBy at most), and a line for a push
+  // to the branch of a change that is merged or closed. Fails when the slug is unknown
+  // ("unknown repo") or a head cannot be moved (the database); what earlier updates did stays.
+  Result<std::string> receivePush(const Context& ctx, const std::string& slug,
+                                  const std::vector<RefUpdate>& updates,
+                                  std::chrono::steady_clock::time_point answerBy);
 
   // Titles the change from its head when the head is the only commit on top of the base
   // branch: the message's subject, and its body without the trailer block. Only while the
@@ -69,6 +79,11 @@ class PushIntake {
                           const std::vector<RefUpdate>& updates);
 
  private:
+  // The line for a push to the branch of a change no longer open (merged or closed), once per
+  // change, or "" when no such change followed the branch.
+  std::string finishedChangeLine(const Context& ctx, std::string_view slug, std::string_view branch,
+                                 std::set<int64_t>& announced);
+
   Deps d_;
 };
 

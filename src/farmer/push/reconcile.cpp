@@ -98,7 +98,7 @@ Result<int> Reconciler::reconcileHeads(const Context& ctx) {
       RefUpdate update{.Old = c.head.empty() ? std::string(kZeroSHA) : c.head,
                        .New = tip->second,
                        .Ref = std::string(kHeads) + c.branch};
-      auto lines = d_.intake.handleRefUpdates(ctx, *repo, {update});
+      auto lines = d_.intake.receivePush(ctx, slug, {update}, std::chrono::steady_clock::now());
       if (!lines) {
         failing(lines.error(), slug);
         continue;

@@ -163,6 +163,58 @@ TEST_F(PushIntakeDb, AFirstSingleCommitPushTitlesAndQueues) {
   EXPECT_EQ(jobsOf(next), 1);
 }
 
+// The pusher reads what is wrong with the head's Checkfiles before the hook ends, after the
+// change's address; the readable ones are queued all the same, the broken one stands as an
+// error check.
+TEST_F(PushIntakeDb, TheAnswerNamesTheCheckfilesThatCannotBeRead) {
+  commit("web", "main", "checks\n", {{"Checkfile", "lint: make lint\n"}});
+  create();
+  create();
+  std::string base = tip("web", "WEB-1");
+  std::string h1 = commit("web", "WEB-1", "odd\n",
+                          {{"web/Checkfile", "lint: x\n\nunit-test: y\n"},
+                           {"api/Checkfile", "build: make\n"},
+                           {"db/Checkfile", "# nothing yet\n:x\n"}});
+  std::string h2 = commit("web", "WEB-2", "fine\n", {{"web/a", "a\n"}});
+  RawResponse r = report("web", line(base, h1, "WEB-1") + line(base, h2, "WEB-2"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "kelvane: http://farmer.example/change/WEB-1\n"
+            "db/Checkfile:2: bad line: :x\n"
+            "web/Checkfile:3: bad line: unit-test: y\n"
+            "kelvane: http://farmer.example/change/WEB-2\n");
+  EXPECT_EQ(jobsOf(h1), 2);  // lint and api/build
+  EXPECT_EQ(count("SELECT 1 FROM result WHERE sha = $1 AND state = 'error'", {h1}), 2);
+  auto e = jobs::checkExpectation(ctx_, pool(), "web", h1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, (jobs::Expectation{4, true}));
+}
+
+// A merged change's branch pushed again, or a closed one's: git keeps the push, the change
+// does not move, and the pusher is told so.
+TEST_F(PushIntakeDb, APushToTheBranchOfAChangeNoLongerOpen) {
+  create();
+  create();
+  std::string base = tip("web", "WEB-1");
+  std::string h1 = commit("web", "WEB-1", "one\n", {{"a", "1\n"}});
+  ASSERT_EQ(report("web", line(base, h1, "WEB-1")).status, 200);
+  must("UPDATE change SET status = 'merged' WHERE num = 1");
+  must("UPDATE change SET status = 'closed' WHERE num = 2");
+  std::string after = commit("web", "WEB-1", "after\n", {{"a", "2\n"}});
+  std::string h2 = commit("web", "WEB-2", "two\n", {{"b", "1\n"}});
+  RawResponse r = report("web", line(h1, after, "WEB-1") + line(base, h2, "WEB-2"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "kelvane: WEB-1 is merged; this push changes nothing. Start a new change with "
+            "kelvane checkout.\n"
+            "kelvane: WEB-2 is closed; this push changes nothing. Start a new change with "
+            "kelvane checkout.\n");
+  EXPECT_EQ(change(1).Head, h1);
+  EXPECT_EQ(change(2).Head, "");
+  EXPECT_EQ(jobsOf(after), 0);
+  EXPECT_FALSE(jobs::checkExpectation(ctx_, pool(), "web", after)->recorded);
+}
+
 TEST_F(PushIntakeDb, AFirstPushOfTwoCommitsKeepsTheTitleEmpty) {
   create();
   std::string base = tip("web", "WEB-1");

@@ -77,9 +77,9 @@ TEST_F(ReconcileDb, MissedPushesAreHandledAsTheirReportsWouldHaveBeen) {
   // 3: its first push reported, the second one missed.
   int64_t missedNext = create();
   std::string old = commit("web", "WEB-3", "Old subject\n", {{"b.txt", "1\n"}});
-  ASSERT_TRUE(intake_->handleRefUpdates(
-      ctx_, *registry_.repoBySlug("web"),
-      {{.Old = std::string(push::kZeroSHA), .New = old, .Ref = "refs/heads/WEB-3"}}));
+  ASSERT_TRUE(intake_->receivePush(
+      ctx_, "web", {{.Old = std::string(push::kZeroSHA), .New = old, .Ref = "refs/heads/WEB-3"}},
+      std::chrono::steady_clock::now()));
   jobs_->waitReaders();
   ASSERT_EQ(change(missedNext).Title, "Old subject");
   ASSERT_EQ(jobsOf(old).size(), 1u);
