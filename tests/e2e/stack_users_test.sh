@@ -144,6 +144,17 @@ if git -C "$work" push "$remote" main >"$tmp/push.out" 2>&1; then
   git clone -q "$remote" "$tmp/clone" 2>"$tmp/err" || fail "clone: $(cat "$tmp/err")"
   [ "$(git -C "$tmp/clone" rev-parse origin/topic 2>/dev/null)" = "$(git -C "$work" rev-parse HEAD)" ] ||
     fail "the clone does not have the pushed branch"
+  # The runners' token clones and fetches, and does nothing else.
+  runner_remote="http://kelvane:$(cat "$state/runner-token")@${front#http://}/git/$slug.git"
+  git ls-remote "$runner_remote" >/dev/null 2>"$tmp/err" ||
+    fail "the runners' token cannot fetch: $(cat "$tmp/err")"
+  if git -C "$work" push -q "$runner_remote" topic:runner-topic 2>"$tmp/err"; then
+    fail "the runners' token pushed"
+  fi
+  grep -q 'returned error: 403' "$tmp/err" || fail "the runners' push: $(cat "$tmp/err")"
+  answer=$(curl -s -H "Authorization: Bearer $(cat "$state/runner-token")" "$front/api/repos")
+  [ "$answer" = "this token may only clone and fetch" ] ||
+    fail "the runners' token on the API: $answer"
 else
   fail "push: $(cat "$tmp/push.out")"
 fi

@@ -85,8 +85,8 @@ TEST_F(MigrateTest, InitMarksEveryMigrationAndLeavesNothingPending) {
   auto r = dbInit(ctx_, db_->url(), sqlFiles());
   std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_THAT(log, HasSubstr("outcome=initialized migrations_marked=39"));
-  EXPECT_EQ(applied().size(), 39u);
+  EXPECT_THAT(log, HasSubstr("outcome=initialized migrations_marked=40"));
+  EXPECT_EQ(applied().size(), 40u);
   EXPECT_EQ(applied().front(), "20260726130500");
 
   auto m = migrateLogged(MigrationDir(sqlFiles()), &log);
@@ -257,7 +257,7 @@ TEST_F(LegacyMigrationTest, ReachesTheSchemaOfAFreshDatabase) {
       "('web', 'api', 'staging', 's2', 'requested')");
   auto rest = migrate(ctx_, db_->url(), MigrationDir(sqlFiles()));
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(applied().size(), 39u);
+  EXPECT_EQ(applied().size(), 40u);
 
   auto fresh = db::testing::TestDb::create();
   ASSERT_TRUE(fresh);
@@ -291,6 +291,8 @@ TEST_F(LegacyMigrationTest, ReachesTheSchemaOfAFreshDatabase) {
   EXPECT_EQ(must("SELECT a.name FROM comment JOIN account a ON a.id = author_id")[0].text(0),
             "Ada");
   EXPECT_EQ(count("SELECT 1 FROM token"), 2) << "the merged account's token is gone";
+  EXPECT_EQ(count("SELECT 1 FROM token WHERE scope = 'all'"), 2)
+      << "tokens issued before scopes keep everything they could do";
   db::Rows services = must("SELECT name FROM service ORDER BY name");
   ASSERT_EQ(services.size(), 2u);
   EXPECT_EQ(services[0].text(0), "api-prod");

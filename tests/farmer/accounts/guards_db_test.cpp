@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "accounts_fixture.h"
+#include "base/base64.h"
+#include "farmer/accounts/tokens.h"
 
 namespace kelvane::farmer::accounts {
 namespace {
@@ -112,6 +114,119 @@ TEST_F(GuardsDbTest, APIRequestsPassWithALiveTokenAndMarkItsUse) {
   EXPECT_EQ(count("SELECT 1 FROM token WHERE last_api_at IS NOT NULL AND token_hash IN ($1, $2)",
                   {hashToken(ann), hashToken(runner)}),
             2);
+}
+
+// Each scope against the routes its holder might try: what it covers gets through the guard
+// (whatever the endpoint then answers), the rest is refused with the scope's own words.
+TEST_F(GuardsDbTest, ATokenDoesOnlyWhatItsScopeCovers) {
+  int64_t runner = service("runner"), ann = person("ann@example.com");
+  auto mint = [&](int64_t account, TokenScope scope) {
+    auto t = createToken(ctx_, pool(), account, scope);
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? *t : "";
+  };
+  const std::string git = mint(runner, TokenScope::git), deploy = mint(runner, TokenScope::deploy),
+                    all = mint(ann, TokenScope::all);
+  const std::string kOnlyGit = "this token may only clone and fetch\n",
+                    kOnlyDeploys = "this token may only report and read deploys\n";
+  struct Route {
+    std::string method, path, body;
+    bool deploys;  // a deploy token's business
+  };
+  const Route routes[] = {
+      {"GET", "/api/changes", "", false},
+      {"POST", "/api/changes", R"({"Repo":"web"})", false},
+      {"POST", "/api/changes/WEB-1/merge", "", false},
+      {"PATCH", "/api/changes/WEB-1", R"({"Status":"closed"})", false},
+      {"GET", "/api/repos", "", false},
+      // A slug the registry refuses before it would seed from the mirror.
+      {"POST", "/api/repos", R"({"Owner":"acme","Name":"web","Slug":"Web"})", false},
+      {"DELETE", "/api/comments/1", "", false},
+      {"GET", "/api/checks/1/output", "", false},
+      {"GET", "/api/deploys/", "", false},
+      {"GET", "/api/deploys", "", true},
+      {"GET", "/api/deploys?live=1&repo=web", "", true},
+      {"POST", "/api/deploys", R"({"Repo":"web","Service":"api","SHA":"x"})", true},
+  };
+  struct Scope {
+    std::string name, token;
+  };
+  const Scope scopes[] = {{"git", git}, {"deploy", deploy}, {"all", all}};
+  for (const auto& sc : scopes) {
+    for (const auto& r : routes) {
+      std::string what = sc.name + " " + r.method + " " + r.path;
+      auto got = http::testing::roundTrip(
+          served_->port(), r.method, r.path,
+          {{"Authorization", "Bearer " + sc.token}, {"Content-Type", "application/json"}}, r.body);
+      ASSERT_TRUE(got) << what;
+      bool allowed = sc.name == "all" || (sc.name == "deploy" && r.deploys);
+      if (allowed) {
+        EXPECT_NE(got->status, 403) << what << ": " << got->body;
+        EXPECT_NE(got->status, 401) << what << ": " << got->body;
+      } else {
+        EXPECT_EQ(got->status, 403) << what;
+        EXPECT_EQ(got->body, sc.name == "git" ? kOnlyGit : kOnlyDeploys) << what;
+      }
+    }
+    if (sc.name != "all") {
+      EXPECT_EQ(count("SELECT 1 FROM repo UNION ALL SELECT 1 FROM change"), 0)
+          << "a refused " << sc.name << " token changed something";
+    }
+  }
+}
+
+// Git asks the farmer before every request; a git token may clone and fetch and nothing else,
+// a deploy token may not use git at all.
+TEST_F(GuardsDbTest, GitAuthLetsAGitTokenFetchButNotPush) {
+  int64_t runner = service("runner");
+  auto mint = [&](TokenScope scope) {
+    auto t = createToken(ctx_, pool(), runner, scope);
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? *t : "";
+  };
+  struct Request {
+    std::string what, uri;
+    bool fetch;
+  };
+  const Request requests[] = {
+      {"refs for a fetch", "/web.git/info/refs?service=git-upload-pack", true},
+      {"a fetch", "/web.git/git-upload-pack", true},
+      {"a dumb read", "/web.git/HEAD", true},
+      {"refs for a push", "/web.git/info/refs?service=git-receive-pack", false},
+      {"refs for a push among other parameters", "/web.git/info/refs?x=1&service=git-receive-pack",
+       false},
+      {"a push", "/web.git/git-receive-pack", false},
+      {"no repo named", "/", false},
+      {"no uri forwarded", "", false},
+  };
+  struct Scope {
+    TokenScope scope;
+    std::string token;
+  };
+  const Scope scopes[] = {{TokenScope::git, mint(TokenScope::git)},
+                          {TokenScope::deploy, mint(TokenScope::deploy)},
+                          {TokenScope::all, mint(TokenScope::all)}};
+  for (const auto& sc : scopes) {
+    for (const auto& r : requests) {
+      std::string what = std::string(scopeName(sc.scope)) + ": " + r.what;
+      testing::Headers h = {{"Authorization", "Basic " + base64Encode("kelvane:" + sc.token)}};
+      if (!r.uri.empty()) h.emplace_back("X-Forwarded-Uri", r.uri);
+      auto got = request("GET", "/git-auth", h);
+      ASSERT_TRUE(got) << what;
+      bool allowed = sc.scope == TokenScope::all || (sc.scope == TokenScope::git && r.fetch);
+      if (allowed) {
+        EXPECT_EQ(got->status, 200) << what << ": " << got->body;
+        EXPECT_EQ(got->headers.get("Kelvane-Subject"), "runner") << what;
+      } else {
+        EXPECT_EQ(got->status, 403) << what;
+        EXPECT_EQ(got->body, sc.scope == TokenScope::git
+                                 ? "this token may only clone and fetch\n"
+                                 : "this token may only report and read deploys\n")
+            << what;
+        EXPECT_EQ(got->headers.get("Kelvane-Subject"), "") << what;
+      }
+    }
+  }
 }
 
 TEST_F(GuardsDbTest, WritesFromOtherOriginsAreRefusedOnEveryPage) {
