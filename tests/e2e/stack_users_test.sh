@@ -70,6 +70,28 @@ done
 # What anyone able to use the socket could do: have git's backend serve a repository with no
 # token at all. nobody cannot even connect (above); the root of the problem is gone.
 
+# The farmer's socket, through which nginx reaches it: only nginx's workers (and the farmer)
+# may open it, so that only there is the client address nginx forwards believed. Every other
+# local user reaches just the port, where the farmer records the peer's own address.
+farmer_sock=$(stack_env_get "$env_file" KELVANE_LISTEN_SOCKET)
+[ -S "$farmer_sock" ] || fail "no farmer socket at $farmer_sock"
+[ "$(stat -c %a:%U:%G "$farmer_sock")" = 660:root:kelvane-www ] ||
+  fail "the farmer's socket is $(stat -c %a:%U:%G "$farmer_sock"), want 660:root:kelvane-www"
+[ "$(stat -c %a:%U:%G "$(dirname "$farmer_sock")")" = 750:root:kelvane-www ] ||
+  fail "the farmer's socket directory is $(stat -c %a:%U:%G "$(dirname "$farmer_sock")")"
+connects_farmer() {
+  as "$1" python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])' "$farmer_sock" 2>/dev/null
+}
+connects_farmer kelvane-www || fail "nginx's worker user cannot use the farmer's socket"
+for who in nobody kelvane-git kelvane-runner; do
+  if connects_farmer "$who"; then fail "$who can use the farmer's socket"; fi
+done
+# Pages come through it.
+code=$(curl -s -o /dev/null -w '%{http_code}' "$front/login") || true
+[ "$code" = 200 ] || fail "the sign-in page through the front: status $code, want 200"
+
 # Nobody but root reads the settings; only the backend's group reads the push token.
 for who in nobody kelvane-git kelvane-www; do
   for f in "$env_file" "$state/secrets" "$state/pg/url" "$state/pg/password"; do

@@ -2,6 +2,7 @@
 // of the API, writes from other origins, and logging out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "accounts_fixture.h"
 #include "base/base64.h"
@@ -265,8 +266,8 @@ TEST_F(GuardsDbTest, WritesFromOtherOriginsAreRefusedOnEveryPage) {
 
 TEST_F(GuardsDbTest, LogoutEndsTheSessionInTheBrowserAndRecordsWho) {
   int64_t ann = person("ann@example.com");
-  auto r = request("GET", "/logout",
-                   {session(ann), {"X-Forwarded-For", "203.0.113.7"}, {"User-Agent", "Firefox"}});
+  auto r = fromFront("GET", "/logout",
+                     {session(ann), {"X-Forwarded-For", "203.0.113.7"}, {"User-Agent", "Firefox"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(r->headers.get("Location"), "http://kelvane.test/login");
@@ -278,6 +279,37 @@ TEST_F(GuardsDbTest, LogoutEndsTheSessionInTheBrowserAndRecordsWho) {
   EXPECT_EQ(r->status, 303);
   EXPECT_THAT(trail(), ElementsAre("ann@example.com logout kelvane 203.0.113.7"));
   EXPECT_EQ(count("SELECT 1 FROM audit_event WHERE user_agent = 'Firefox'"), 1);
+}
+
+// Any process on the farmer's host can reach its loopback port and say whom it forwards for;
+// only the front's socket, which only the front's user may open, is believed.
+TEST_F(GuardsDbTest, OnlyTheFrontsSocketNamesTheClient) {
+  int64_t ann = person("ann@example.com");
+  const testing::Headers forwarded = {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}};
+  auto with = [&](testing::Headers h) {
+    h.push_back(session(ann));
+    return h;
+  };
+  ASSERT_EQ(request("GET", "/logout", with(forwarded))->status, 303);
+  ASSERT_EQ(fromFront("GET", "/logout", with(forwarded))->status, 303);
+  ASSERT_EQ(fromFront("GET", "/logout", with({}))->status, 303);
+  EXPECT_THAT(trail(), ElementsAre("ann@example.com logout kelvane 127.0.0.1",
+                                   "ann@example.com logout kelvane 203.0.113.7",
+                                   "ann@example.com logout kelvane unix"));
+
+  // Pages and the API answer through the socket as through the port.
+  auto page = fromFront("GET", "/nowhere", with({}));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, kPassed);
+  auto api = fromFront("GET", "/api/changes", {{"Authorization", "Bearer " + tokenOf(ann)}});
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200) << api->body;
+
+  // Only its owner and group may open the socket.
+  struct stat st {};
+  ASSERT_EQ(::stat(frontSocket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 }  // namespace
