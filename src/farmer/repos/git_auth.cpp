@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "core/records.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/queries.h"
@@ -62,7 +63,9 @@ std::optional<std::string> pushedRepoSlug(std::string_view uri) {
 
 bool isGitFetch(std::string_view uri) {
   auto r = parseGitRequest(uri);
-  return r && !r->push;
+  // Anything that names the receive-pack service, however spelled, counts as a push.
+  return r && !r->push && asciiLower(uri).find("receive-pack") == std::string::npos &&
+         uri.find('%') == std::string_view::npos;
 }
 
 std::optional<std::string> basicPassword(std::string_view authorization) {
