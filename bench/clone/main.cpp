@@ -312,7 +312,7 @@ int run(int argc, char** argv) {
                            "RETURNING id");
     if (!acct) return fail(acct.error());
     if (auto r = pool.query(ctx, farmer::sql("insert_token"),
-                            {(*acct)[0].int64(0), farmer::accounts::hashToken(*token)});
+                            {(*acct)[0].int64(0), farmer::accounts::hashToken(*token), "all"});
         !r)
       return fail(r.error());
     return hosting.reloadRepos(ctx);

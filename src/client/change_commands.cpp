@@ -18,6 +18,7 @@
 #include "client/git_call.h"
 #include "client/print.h"
 #include "client/settings.h"
+#include "client/terminal_text.h"
 #include "client/user_input.h"
 #include "client/wait.h"
 #include "core/records.h"
@@ -216,8 +217,8 @@ Status list(const Args& args) {
   std::string rows = "ID\tTitle\tHead\tUpdated\tAuthor\n";
   TimePoint t = now();
   for (const core::Change& c : *changes) {
-    rows += c.ID + "\t" + c.Title + "\t" + shortHead(c.Head) + "\t" + ago(c.UpdatedAt, t) + "\t" +
-            c.Author + "\n";
+    rows += shown(c.ID) + "\t" + shown(c.Title) + "\t" + shortHead(shown(c.Head)) + "\t" +
+            ago(c.UpdatedAt, t) + "\t" + shown(c.Author) + "\n";
   }
   printTable(rows);
   return ok();

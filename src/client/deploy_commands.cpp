@@ -6,6 +6,7 @@
 #include "client/api.h"
 #include "client/commands.h"
 #include "client/print.h"
+#include "client/terminal_text.h"
 #include "core/records.h"
 
 namespace kelvane::client {
@@ -25,7 +26,7 @@ const char kDeployLiveHelp[] =
 std::string shipped(const std::vector<std::string>& ids) {
   if (ids.empty()) return "-";
   std::string out;
-  for (size_t i = 0; i < ids.size() && i < 4; i++) out += (i == 0 ? "" : " ") + ids[i];
+  for (size_t i = 0; i < ids.size() && i < 4; i++) out += (i == 0 ? "" : " ") + shown(ids[i]);
   if (ids.size() > 4) out += " and " + std::to_string(ids.size() - 4) + " more";
   return out;
 }
@@ -48,8 +49,8 @@ Status deployList(const Args& args) {
   auto now = std::chrono::system_clock::now();
   std::string rows = "ID\tService\tSHA\tWhen\tDeployer\n";
   for (const core::Deploy& d : *deploys) {
-    rows += std::to_string(d.ID) + "\t" + d.Service + "\t" + shortHead(d.SHA) + "\t" +
-            ago(d.DeployedAt, now) + "\t" + d.Deployer + "\n";
+    rows += std::to_string(d.ID) + "\t" + shown(d.Service) + "\t" + shortHead(shown(d.SHA)) + "\t" +
+            ago(d.DeployedAt, now) + "\t" + shown(d.Deployer) + "\n";
   }
   std::cout << alignTabs(rows) << std::flush;
   return ok();
@@ -70,10 +71,10 @@ Status deployLive(const Args& args) {
   std::string rows = "Service\tSHA\tWhen\tShipped\n";
   for (const core::Service& v : *services) {
     if (v.Live) {
-      rows += v.Name + "\t" + shortHead(v.Live->SHA) + "\t" + ago(v.Live->DeployedAt, now) + "\t" +
-              shipped(v.Live->Changes) + "\n";
+      rows += shown(v.Name) + "\t" + shortHead(shown(v.Live->SHA)) + "\t" +
+              ago(v.Live->DeployedAt, now) + "\t" + shipped(v.Live->Changes) + "\n";
     } else {
-      rows += v.Name + "\t-\t\t(not deployed)\n";
+      rows += shown(v.Name) + "\t-\t\t(not deployed)\n";
     }
   }
   std::cout << alignTabs(rows) << std::flush;

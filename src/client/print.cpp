@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "client/terminal_text.h"
 
 namespace kelvane::client {
 
@@ -27,8 +28,9 @@ std::string padLeft(std::string_view s, size_t width) {
   return out;
 }
 
+// value is the farmer's: shown as one line.
 void label(std::ostream& out, std::string_view name, std::string_view value) {
-  out << padRight(name, 8) << value << '\n';
+  out << padRight(name, 8) << shown(value) << '\n';
 }
 
 std::string plural(int64_t n, std::string_view unit) {
@@ -45,19 +47,22 @@ void showChecks(std::ostream& out, const core::Change& c, const FarmerURL& base)
     return;
   }
   size_t verdictWidth = 0, nameWidth = 0;
+  std::vector<std::string> names;
   for (const core::Check& k : *c.Checks) {
+    names.push_back(shown(k.fullName()));
     verdictWidth = std::max(verdictWidth, runeCount(k.verdict()));
-    nameWidth = std::max(nameWidth, runeCount(k.fullName()));
+    nameWidth = std::max(nameWidth, runeCount(names.back()));
   }
   out << '\n';
-  for (const core::Check& k : *c.Checks) {
+  for (size_t i = 0; i < c.Checks->size(); i++) {
+    const core::Check& k = (*c.Checks)[i];
     std::string_view verdict = k.verdict();
     std::string elapsed = verdict == "pending" ? "" : seconds(k.ElapsedMS);
-    out << "    " << padRight(verdict, verdictWidth) << "  " << padRight(k.fullName(), nameWidth)
+    out << "    " << padRight(verdict, verdictWidth) << "  " << padRight(names[i], nameWidth)
         << "  " << padLeft(elapsed, 6) << "  " << base.url("/checks/" + std::to_string(k.RunID))
         << '\n';
     if (verdict == "fail" && !k.Desc.empty()) {
-      out << "    " << padRight("", verdictWidth) << "  " << k.Desc << '\n';
+      out << "    " << padRight("", verdictWidth) << "  " << shown(k.Desc) << '\n';
     }
   }
 }
@@ -98,13 +103,13 @@ std::string seconds(int64_t elapsedMS) {
 }
 
 void printChange(std::ostream& out, const core::Change& c, const FarmerURL& base, TimePoint now) {
-  out << "change: " << c.ID << '\n';
-  if (!c.Title.empty()) out << "\n    " << c.Title << '\n';
-  if (!c.Body.empty()) out << '\n' << indent(c.Body) << '\n';
+  out << "change: " << shown(c.ID) << '\n';
+  if (!c.Title.empty()) out << "\n    " << shown(c.Title) << '\n';
+  if (!c.Body.empty()) out << '\n' << indent(shown(c.Body, Shown::text)) << '\n';
   out << '\n';
   if (c.Conflicts) {
     label(out, "merge:", "conflicts with " + c.Conflicts->Base);
-    for (const auto& p : c.Conflicts->Paths) out << "    " << p << '\n';
+    for (const auto& p : c.Conflicts->Paths) out << "    " << shown(p) << '\n';
     if (c.Conflicts->More >= 1) out << "    and " << c.Conflicts->More << " more\n";
   }
   label(out, "status:", c.Status);
@@ -112,9 +117,10 @@ void printChange(std::ostream& out, const core::Change& c, const FarmerURL& base
   label(out, "head:", shortHead(c.Head));
   if (!c.Head.empty()) showChecks(out, c, base);
   for (const core::Comment& m : c.Comments) {
-    out << "\ncomment " << m.ID << ": " << m.Author << ", " << ago(m.CreatedAt, now)
-        << (m.Relation.empty() ? "" : ", " + m.Relation) << (m.EditedAt ? ", edited" : "") << '\n'
-        << indent(m.Body) << '\n';
+    out << "\ncomment " << m.ID << ": " << shown(m.Author) << ", " << ago(m.CreatedAt, now)
+        << (m.Relation.empty() ? "" : ", " + shown(m.Relation)) << (m.EditedAt ? ", edited" : "")
+        << '\n'
+        << indent(shown(m.Body, Shown::text)) << '\n';
   }
 }
 

@@ -13,6 +13,7 @@
 #include "client/commands.h"
 #include "client/git_call.h"
 #include "client/mirror.h"
+#include "client/terminal_text.h"
 #include "core/records.h"
 
 namespace kelvane::client {
@@ -115,8 +116,9 @@ Status repoList(const Args& args) {
   if (!repos) return fail(repos.error());
   std::string rows = "Slug\tRepo\tBranch\tState\n";
   for (const core::Repo& r : *repos) {
-    rows += r.Slug + "\t" + r.Owner + "/" + r.Name + "\t" + r.DefaultBranch + "\t" + r.State + "\n";
-    if (!r.SeedError.empty()) rows += "  " + r.SeedError + "\n";
+    rows += shown(r.Slug) + "\t" + shown(r.Owner) + "/" + shown(r.Name) + "\t" +
+            shown(r.DefaultBranch) + "\t" + shown(r.State) + "\n";
+    if (!r.SeedError.empty()) rows += "  " + shown(r.SeedError) + "\n";
   }
   std::cout << alignTabs(rows) << std::flush;
   return ok();

@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "client/print.h"
+#include "client/terminal_text.h"
 
 namespace kelvane::client {
 
@@ -19,7 +20,7 @@ void Progress::report(const core::Change& c) {
   if (c.Head != head_) {
     head_ = c.Head;
     printed_.clear();
-    if (!head_.empty()) out_ << "waiting on " << shortHead(head_) << '\n' << std::flush;
+    if (!head_.empty()) out_ << "waiting on " << shortHead(shown(head_)) << '\n' << std::flush;
   }
   if (!c.Checks) return;
   for (const core::Check& k : *c.Checks) {
@@ -28,7 +29,8 @@ void Progress::report(const core::Change& c) {
     auto it = printed_.find(name);
     if (it != printed_.end() && it->second == k.State) continue;
     printed_[name] = k.State;
-    out_ << name << ' ' << finishedWord(k.State) << " in " << seconds(k.ElapsedMS) << '\n'
+    out_ << shown(name) << ' ' << shown(finishedWord(k.State)) << " in " << seconds(k.ElapsedMS)
+         << '\n'
          << std::flush;
   }
 }

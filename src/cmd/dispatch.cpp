@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/flags.h"
+#include "client/terminal_text.h"
 
 namespace kelvane::cmd {
 
@@ -140,7 +141,9 @@ int dispatch(const Args& argv, const Commands& cmds, std::ostream& err) {
     return usage();
   }
   if (!st) {
-    err << st.error().message() << "\n" << std::flush;
+    // Errors quote what the farmer said (its refusals, names, IDs): a terminal gets no escape
+    // sequence from them.
+    err << client::shown(st.error().message(), client::Shown::text) << "\n" << std::flush;
     if (findKind(st.error(), kHelpRequested) != nullptr) return 0;
     if (findKind(st.error(), kUsageError) != nullptr) return 2;
     return 1;

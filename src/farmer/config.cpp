@@ -18,6 +18,9 @@ namespace kelvane::farmer {
 
 namespace {
 
+// The longest path a Unix socket's address holds (sockaddr_un's sun_path, less its NUL).
+constexpr size_t kMaxSocketPath = 107;
+
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -295,6 +298,16 @@ Result<Config> loadConfig(const Env& env) {
   c.dbURL = env("DATABASE_URL");
   if (std::string v = env("PORT"); !v.empty()) c.port = v;
   c.listenHost = env("KELVANE_LISTEN_HOST");
+  c.listenSocket = env("KELVANE_LISTEN_SOCKET");
+  if (!c.listenSocket.empty() &&
+      (!c.listenSocket.starts_with('/') || c.listenSocket.size() > kMaxSocketPath)) {
+    return fail(fmt::format("KELVANE_LISTEN_SOCKET: {} is not an absolute path of at most {} bytes",
+                            quote(c.listenSocket), kMaxSocketPath));
+  }
+  c.listenSocketGroup = env("KELVANE_LISTEN_SOCKET_GROUP");
+  if (!c.listenSocketGroup.empty() && c.listenSocket.empty()) {
+    return fail("KELVANE_LISTEN_SOCKET_GROUP: set without KELVANE_LISTEN_SOCKET");
+  }
   if (std::string v = env("KELVANE_MAX_CONNECTIONS"); !v.empty()) {
     auto n = parseInt(v);
     if (!n) return fail("KELVANE_MAX_CONNECTIONS", n.error());
@@ -327,6 +340,12 @@ Result<Config> loadConfig(const Env& env) {
     std::string_view addr = rest.substr(0, end);
     if (!isIPAddress(addr)) {
       return fail(fmt::format("KELVANE_FRONT_ADDRESSES: {} is not an IP address", quote(addr)));
+    }
+    if (isLoopback(addr)) {
+      return fail(fmt::format(
+          "KELVANE_FRONT_ADDRESSES: {} is loopback, which every local process can use; a front "
+          "on this host reaches the farmer through KELVANE_LISTEN_SOCKET",
+          quote(addr)));
     }
     c.frontAddresses.emplace_back(addr);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);

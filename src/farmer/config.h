@@ -97,6 +97,12 @@ struct Config {
   // The address to listen on: every interface unless KELVANE_LISTEN_HOST names one (tests and
   // the local stack keep to 127.0.0.1).
   std::string listenHost;
+  // A Unix socket to listen on as well (KELVANE_LISTEN_SOCKET, an absolute path): the front
+  // web server on the farmer's own host reaches the farmer there, and only there is its
+  // X-Forwarded-For believed. Its group is KELVANE_LISTEN_SOCKET_GROUP when set; its mode
+  // 0660. Empty: none.
+  std::string listenSocket;
+  std::string listenSocketGroup;
   bool dumpReqs = false;
   // For tests only: with KELVANE_TEST_HOOKS on, KELVANE_TEST_MERGE_PAUSE names a merge step at
   // which every merge stops for good, so that a test can kill the farmer there. Empty (the
@@ -117,8 +123,9 @@ struct Config {
   std::string secureKey;  // never logged
   std::string boxToken;   // never logged
   std::string pushToken;  // never logged
-  // Addresses of the front web server besides loopback (KELVANE_FRONT_ADDRESSES, separated by
-  // commas or blanks): only from these does a request's X-Forwarded-For name the client.
+  // Addresses of a front web server on another machine (KELVANE_FRONT_ADDRESSES, separated by
+  // commas or blanks; never loopback, which any local process can use): from these, and from
+  // the Unix socket, a request's X-Forwarded-For names the client.
   std::vector<std::string> frontAddresses;
   // The single sign-on settings as the environment has them (FAKE_IDP, WORKOS_CLIENT_ID,
   // WORKOS_API_KEY, WORKOS_ORGANIZATION, WORKOS_BASE_URL); the farmer chooses its identity

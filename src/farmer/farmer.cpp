@@ -367,6 +367,9 @@ Status Farmer::serve() {
       {.writeStall = std::chrono::ceil<std::chrono::milliseconds>(cfg_.timing.writeStall),
        .maxConnections = cfg_.maxConnections});
   if (auto st = server.listen(cfg_.listenHost, port); !st) return st;
+  if (!cfg_.listenSocket.empty()) {
+    if (auto st = server.listenUnix(cfg_.listenSocket, cfg_.listenSocketGroup); !st) return st;
+  }
   return server.serve();
 }
 

@@ -46,17 +46,17 @@ bool isIPAddress(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
 }
 
-bool isFront(std::string_view host, const std::vector<std::string>& fronts) {
-  std::string s(host);
+bool isLoopback(std::string_view text) {
+  std::string s(text);
   in_addr a4;
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    if ((ntohl(a4.s_addr) >> 24) == 127) return true;
-  } else {
-    in6_addr a6;
-    if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127) return true;
-  }
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+}
+
+bool isFront(std::string_view host, const std::vector<std::string>& fronts) {
+  if (host == http::kUnixSocketPeer) return true;
   for (const auto& f : fronts) {
     if (f == host) return true;
   }

@@ -18,17 +18,22 @@ struct AuditContext {
 };
 
 // Attaches the AuditContext, then calls next. The client's address is the peer's, except that
-// a request from the front web server (a loopback peer, or one of fronts) names the client in
-// the first X-Forwarded-For entry; from anyone else that header is the client's own word and
-// is ignored.
+// a request from the front web server names the client in the first X-Forwarded-For entry:
+// one that came through the farmer's Unix socket (which only the front's user may open), or
+// from one of fronts (a front on another machine). From anyone else, loopback included (any
+// process on the farmer's host can reach that), the header is the client's own word and is
+// ignored.
 http::Handler withOrigin(http::Handler next, std::vector<std::string> fronts = {});
 
-// Whether a peer address ("127.0.0.1", "::1", no port) is the front web server: a loopback
-// address or one of fronts.
+// Whether a peer ("127.0.0.1", "::1", no port; http::kUnixSocketPeer for the Unix socket) is
+// the front web server: the Unix socket's, or one of fronts.
 bool isFront(std::string_view host, const std::vector<std::string>& fronts);
 
 // Whether text is an IPv4 or IPv6 address.
 bool isIPAddress(std::string_view text);
+
+// Whether text is a loopback address (127.0.0.0/8, ::1, or IPv4 loopback mapped into IPv6).
+bool isLoopback(std::string_view text);
 
 // The dump of one request: request line, headers, an empty line and the body. The values of
 // credential headers are left out whatever their letter case, and for sign-in and API paths

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -365,6 +368,7 @@ bool validHeaderName(std::string_view n) {
 }
 
 std::string peerName(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_UNIX) return std::string(kUnixSocketPeer);
   char host[INET6_ADDRSTRLEN] = {0};
   uint16_t port = 0;
   if (sa.ss_family == AF_INET) {
@@ -381,7 +385,7 @@ std::string peerName(const sockaddr_storage& sa) {
 
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
   Monitor monitor;
@@ -389,6 +393,9 @@ struct Server::Impl {
   Canceler cancelBase;  // ends it at stop()
   int listenFd = -1;
   uint16_t port = 0;
+  int unixFd = -1;       // the Unix socket's listener, if any
+  std::string unixPath;  // its file, removed at stop()
+  int stopFd = -1;       // an eventfd that wakes the acceptor at stop()
   std::thread acceptor;
 
   std::mutex mu;
@@ -411,12 +418,15 @@ struct Server::Impl {
   }
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o), base(Context::background()) {
+    stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto [ctx, cancel] = withCancel(Context::background());
     base = std::move(ctx);
     cancelBase = std::move(cancel);
   }
 
   void serveConn(int fd, const std::string& peer);
+  // Accepts one connection waiting on listener fd; false with the error that ends accepting.
+  Status acceptOne(int fd, std::chrono::milliseconds& backoff);
 
   // Answers a connection that gets no thread 503 and hands it to the monitor to close. Logs
   // why at most every ten seconds: a flood would otherwise fill the log.
@@ -685,7 +695,10 @@ Status Server::listen(std::string_view host, uint16_t port) {
       if (a->ai_family == AF_INET6) pick = a;
     }
   }
-  int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
+  // Non-blocking: the acceptor polls, and a connection gone between poll and accept must not
+  // hold it in accept.
+  int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    pick->ai_protocol);
   if (fd < 0) {
     ::freeaddrinfo(res);
     return fail(sysError("socket", errno));
@@ -716,65 +729,154 @@ uint16_t Server::port() const { return impl_->port; }
 
 Status Server::serve() {
   auto& impl = *impl_;
-  if (impl.listenFd < 0) return fail("serve: not listening");
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.stopping) return ok();
+  }
+  if (impl.listenFd < 0 && impl.unixFd < 0) return fail("serve: not listening");
+  if (impl.stopFd < 0) return fail("serve: no way to stop (eventfd failed)");
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    int fd = ::accept4(impl.listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      {
-        std::lock_guard lock(impl.mu);
-        if (impl.stopping) return ok();
-      }
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory for now: wait for connections to end.
-        log::error(impl.base, sysError("accept", err), "http server");
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      return fail(sysError("accept", err));
-    }
-    backoff = std::chrono::milliseconds(5);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Negative descriptors are ignored by poll: a server may listen on either or both.
+    pollfd fds[3] = {
+        {impl.listenFd, POLLIN, 0}, {impl.unixFd, POLLIN, 0}, {impl.stopFd, POLLIN, 0}};
+    int n = ::poll(fds, 3, -1);
     {
-      std::unique_lock lock(impl.mu);
-      if (impl.stopping) {
-        ::close(fd);
-        return ok();
-      }
-      if (impl.active >= impl.opts.maxConnections) {
-        lock.unlock();
-        impl.turnAway(fd, "connection limit reached");
-        continue;
-      }
-      impl.conns.insert(fd);
-      ++impl.active;
+      std::lock_guard lock(impl.mu);
+      if (impl.stopping) return ok();
     }
-    impl.joinFinished();
-    auto* start = new ConnStart{impl_, fd, peerName(sa)};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr,
-                              std::max<size_t>(impl.opts.threadStackBytes, PTHREAD_STACK_MIN));
-    pthread_t t;
-    int rc = pthread_create(&t, &attr, connMain, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete start;
-      {
-        std::lock_guard lock(impl.mu);
-        impl.conns.erase(fd);
-        --impl.active;
-        impl.cv.notify_all();
-      }
-      impl.turnAway(fd, sysError("starting connection thread", rc).message());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("poll", errno));
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (auto st = impl.acceptOne(fds[i].fd, backoff); !st) return st;
     }
   }
+}
+
+Status Server::Impl::acceptOne(int listener, std::chrono::milliseconds& backoff) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return ok();
+    }
+    if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) return ok();
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory for now: wait for connections to end.
+      log::error(base, sysError("accept", err), "http server");
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      return ok();
+    }
+    return fail(sysError("accept", err));
+  }
+  backoff = std::chrono::milliseconds(5);
+  if (sa.ss_family != AF_UNIX) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  {
+    std::unique_lock lock(mu);
+    if (stopping) {
+      ::close(fd);
+      return ok();
+    }
+    if (active >= opts.maxConnections) {
+      lock.unlock();
+      turnAway(fd, "connection limit reached");
+      return ok();
+    }
+    conns.insert(fd);
+    ++active;
+  }
+  joinFinished();
+  auto* start = new ConnStart{shared_from_this(), fd, peerName(sa)};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(opts.threadStackBytes, PTHREAD_STACK_MIN));
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, connMain, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    {
+      std::lock_guard lock(mu);
+      conns.erase(fd);
+      --active;
+      cv.notify_all();
+    }
+    turnAway(fd, sysError("starting connection thread", rc).message());
+  }
+  return ok();
+}
+
+Status Server::listenUnix(std::string_view path, std::string_view group) {
+  if (const Status& st = impl_->monitor.status(); !st) {
+    return fail("watching connections for hang-ups", st.error());
+  }
+  std::string p(path);
+  const std::string what = "listen unix " + p;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (p.empty() || p.size() >= sizeof sa.sun_path) {
+    return fail(what + ": the path must have 1 to " + std::to_string(sizeof sa.sun_path - 1) +
+                " bytes");
+  }
+  std::memcpy(sa.sun_path, p.data(), p.size());
+  auto addr = reinterpret_cast<const sockaddr*>(&sa);
+  std::optional<gid_t> gid;
+  if (!group.empty()) {
+    std::string g(group);
+    std::vector<char> buf(16 << 10);
+    ::group ge{};
+    ::group* found = nullptr;
+    int rc;
+    while ((rc = ::getgrnam_r(g.c_str(), &ge, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1 << 20)) {
+      buf.resize(buf.size() * 4);
+    }
+    if (rc != 0) return fail(sysError(what + ": group " + g, rc));
+    if (found == nullptr) return fail(what + ": no group " + g);
+    gid = found->gr_gid;
+  }
+  // A socket file left by a farmer that died is replaced; one that still answers is not.
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(what + ": the path exists and is not a socket");
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return fail(sysError("socket", errno));
+    bool answered = ::connect(probe, addr, sizeof sa) == 0;
+    ::close(probe);
+    if (answered) return fail(what + ": a server is listening there already");
+    if (::unlink(p.c_str()) != 0)
+      return fail(sysError(what + ": removing the stale socket", errno));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(sysError("socket", errno));
+  // Nobody can connect before listen(): the file's mode and group are set in between.
+  if (::bind(fd, addr, sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(sysError(what, err));
+  }
+  auto undo = [&](const std::string& step) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(p.c_str());
+    return fail(sysError(what + ": " + step, err));
+  };
+  if (gid && ::chown(p.c_str(), static_cast<uid_t>(-1), *gid) != 0) return undo("chown");
+  if (::chmod(p.c_str(), 0660) != 0) return undo("chmod");
+  if (::listen(fd, 4096) != 0) return undo("listen");
+  impl_->unixFd = fd;
+  impl_->unixPath = p;
+  return ok();
 }
 
 void Server::start() {
@@ -791,6 +893,10 @@ void Server::stop() {
     impl.stopping = true;
   }
   if (impl.listenFd >= 0) ::shutdown(impl.listenFd, SHUT_RDWR);
+  if (impl.stopFd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(impl.stopFd, &one, sizeof one);
+  }
   if (impl.acceptor.joinable()) impl.acceptor.join();
   impl.cancelBase.cancel();
   std::unique_lock lock(impl.mu);
@@ -800,6 +906,13 @@ void Server::stop() {
   impl.joinFinished();
   if (impl.listenFd >= 0) ::close(impl.listenFd);
   impl.listenFd = -1;
+  if (impl.unixFd >= 0) {
+    ::close(impl.unixFd);
+    ::unlink(impl.unixPath.c_str());
+  }
+  impl.unixFd = -1;
+  if (impl.stopFd >= 0) ::close(impl.stopFd);
+  impl.stopFd = -1;
 }
 
 }  // namespace kelvane::http

@@ -19,6 +19,10 @@ namespace kelvane::http {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// Request::remoteAddr of a request that came through the server's Unix socket (listenUnix):
+// the peer is whoever may open the socket, which has no address.
+inline constexpr std::string_view kUnixSocketPeer = "unix";
+
 struct ServerOptions {
   // From the moment a connection waits for a request until its header block is complete;
   // an idle keep-alive connection is closed after it too. Bodies, responses and streams
@@ -52,9 +56,15 @@ class Server {
 
   // Binds and listens; host "" means every interface, port 0 picks a free port.
   Status listen(std::string_view host, uint16_t port);
+  // Listens on a Unix socket at path as well, mode 0660, its group the named one when group
+  // is not empty (else the process's): who may open it is decided there and by the
+  // directories above it. A stale socket file left at path is replaced; one that a server
+  // still answers on, or a file of another kind, is an error. The file goes at stop().
+  Status listenUnix(std::string_view path, std::string_view group = {});
   // The bound port, once listening.
   uint16_t port() const;
-  // Accepts until stop(); returns the error that ended accepting, or ok after stop().
+  // Accepts on every listener until stop(); returns the error that ended accepting, or ok
+  // after stop().
   Status serve();
   // serve() on a thread of the server's own.
   void start();

@@ -5,10 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace kelvane::http::testing {
@@ -32,7 +34,45 @@ int dialLoopback(uint16_t port) {
   return fd;
 }
 
+// A connected socket to the Unix socket at path, or -1.
+int dialUnixSocket(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return -1;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string requestText(std::string_view method, std::string_view target,
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        std::string_view body) {
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+  bool hasLength = false;
+  for (auto& [k, v] : headers) {
+    req += k + ": " + v + "\r\n";
+    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding")) hasLength = true;
+  }
+  if (!body.empty() && !hasLength) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  req += body;
+  return req;
+}
+
 }  // namespace
+
+std::unique_ptr<Conn> Conn::dialUnix(const std::string& path) {
+  int fd = dialUnixSocket(path);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<Conn> c(new Conn());
+  c->fd_ = fd;
+  return c;
+}
 
 Conn::Conn(uint16_t port) : fd_(dialLoopback(port)) {
   if (fd_ < 0) throw std::runtime_error("connect failed");
@@ -163,17 +203,18 @@ std::optional<RawResponse> roundTrip(uint16_t port, std::string_view method,
                                      std::vector<std::pair<std::string, std::string>> headers,
                                      std::string_view body) {
   Conn c(port);
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-  bool hasLength = false;
-  for (auto& [k, v] : headers) {
-    req += k + ": " + v + "\r\n";
-    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding")) hasLength = true;
-  }
-  if (!body.empty() && !hasLength) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n";
-  req += body;
-  c.send(req);
+  c.send(requestText(method, target, headers, body));
   return c.read(5s, method == "HEAD");
+}
+
+std::optional<RawResponse> roundTripUnix(const std::string& path, std::string_view method,
+                                         std::string_view target,
+                                         std::vector<std::pair<std::string, std::string>> headers,
+                                         std::string_view body) {
+  auto c = Conn::dialUnix(path);
+  if (!c) return std::nullopt;
+  c->send(requestText(method, target, headers, body));
+  return c->read(5s, method == "HEAD");
 }
 
 }  // namespace kelvane::http::testing

@@ -29,6 +29,8 @@ class Conn {
   explicit Conn(uint16_t port);
   // Connects to 127.0.0.1:port, or null when it cannot (benchmarks).
   static std::unique_ptr<Conn> dial(uint16_t port);
+  // Connects to the Unix socket at path, or null when it cannot.
+  static std::unique_ptr<Conn> dialUnix(const std::string& path);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -58,5 +60,9 @@ std::optional<RawResponse> roundTrip(uint16_t port, std::string_view method,
                                      std::string_view target,
                                      std::vector<std::pair<std::string, std::string>> headers = {},
                                      std::string_view body = {});
+// The same through the Unix socket at path; nullopt when it cannot connect.
+std::optional<RawResponse> roundTripUnix(
+    const std::string& path, std::string_view method, std::string_view target,
+    std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = {});
 
 }  // namespace kelvane::http::testing

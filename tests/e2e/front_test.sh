@@ -51,18 +51,26 @@ rm -f "$hook_env"
 farmer_port=$(free_port)
 seen_log=$tmp/farmer.log
 : >"$seen_log"
+# The front reaches the farmer through its socket; the hooks (and nothing else) use the port.
+stack_users
+mkdir -p "$state/run"
+farmer_sock=$(stack_farmer_socket "$state")
 stack_spawn "$tmp/standin.pid" "$tmp/standin.out" \
-  python3 "$root/tests/e2e/fixtures/farmer_standin.py" "$farmer_port" "$seen_log"
+  python3 "$root/tests/e2e/fixtures/farmer_standin.py" "$farmer_port" "$seen_log" "$farmer_sock"
 stack_wait_port "$farmer_port" "$(cat "$tmp/standin.pid")" 10 || {
   cat "$tmp/standin.out" >&2
   exit 1
 }
+for _ in $(seq 1 100); do
+  [ -S "$farmer_sock" ] && break
+  sleep 0.05
+done
 # A port found free may be taken before nginx binds it: then another one.
 for attempt in 1 2 3; do
   front_port=$(free_port)
   while [ "$front_port" = "$farmer_port" ]; do front_port=$(free_port); done
   status=0
-  stack_front_start "$state" "$git_root" "$front_port" "$farmer_port" || status=$?
+  stack_front_start "$state" "$git_root" "$front_port" "$farmer_port" "$farmer_sock" || status=$?
   [ "$status" = 2 ] || break
 done
 [ "$status" = 0 ] || exit 1
@@ -222,6 +230,8 @@ def under_git(p):
 bad = [c["path"] for c in seen[git_end:refused_end]
        if c["path"] == "/git-auth" or under_git(c["path"]) or c["x_injected"]]
 want(not bad, "refused paths reached the farmer: %r" % bad)
+want(all(c["via"] == "socket" for c in seen), "the front used the farmer's port: %r"
+     % [c for c in seen if c["via"] != "socket"])
 
 page = [c for c in seen[refused_end:] if c["path"] == "/dashboard"]
 want(len(page) == 1 and page[0]["host"] == host and page[0]["x_forwarded_for"] == "127.0.0.1"

@@ -70,6 +70,28 @@ done
 # What anyone able to use the socket could do: have git's backend serve a repository with no
 # token at all. nobody cannot even connect (above); the root of the problem is gone.
 
+# The farmer's socket, through which nginx reaches it: only nginx's workers (and the farmer)
+# may open it, so that only there is the client address nginx forwards believed. Every other
+# local user reaches just the port, where the farmer records the peer's own address.
+farmer_sock=$(stack_env_get "$env_file" KELVANE_LISTEN_SOCKET)
+[ -S "$farmer_sock" ] || fail "no farmer socket at $farmer_sock"
+[ "$(stat -c %a:%U:%G "$farmer_sock")" = 660:root:kelvane-www ] ||
+  fail "the farmer's socket is $(stat -c %a:%U:%G "$farmer_sock"), want 660:root:kelvane-www"
+[ "$(stat -c %a:%U:%G "$(dirname "$farmer_sock")")" = 750:root:kelvane-www ] ||
+  fail "the farmer's socket directory is $(stat -c %a:%U:%G "$(dirname "$farmer_sock")")"
+connects_farmer() {
+  as "$1" python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])' "$farmer_sock" 2>/dev/null
+}
+connects_farmer kelvane-www || fail "nginx's worker user cannot use the farmer's socket"
+for who in nobody kelvane-git kelvane-runner; do
+  if connects_farmer "$who"; then fail "$who can use the farmer's socket"; fi
+done
+# Pages come through it.
+code=$(curl -s -o /dev/null -w '%{http_code}' "$front/login") || true
+[ "$code" = 200 ] || fail "the sign-in page through the front: status $code, want 200"
+
 # Nobody but root reads the settings; only the backend's group reads the push token.
 for who in nobody kelvane-git kelvane-www; do
   for f in "$env_file" "$state/secrets" "$state/pg/url" "$state/pg/password"; do
@@ -144,6 +166,17 @@ if git -C "$work" push "$remote" main >"$tmp/push.out" 2>&1; then
   git clone -q "$remote" "$tmp/clone" 2>"$tmp/err" || fail "clone: $(cat "$tmp/err")"
   [ "$(git -C "$tmp/clone" rev-parse origin/topic 2>/dev/null)" = "$(git -C "$work" rev-parse HEAD)" ] ||
     fail "the clone does not have the pushed branch"
+  # The runners' token clones and fetches, and does nothing else.
+  runner_remote="http://kelvane:$(cat "$state/runner-token")@${front#http://}/git/$slug.git"
+  git ls-remote "$runner_remote" >/dev/null 2>"$tmp/err" ||
+    fail "the runners' token cannot fetch: $(cat "$tmp/err")"
+  if git -C "$work" push -q "$runner_remote" topic:runner-topic 2>"$tmp/err"; then
+    fail "the runners' token pushed"
+  fi
+  grep -q 'returned error: 403' "$tmp/err" || fail "the runners' push: $(cat "$tmp/err")"
+  answer=$(curl -s -H "Authorization: Bearer $(cat "$state/runner-token")" "$front/api/repos")
+  [ "$answer" = "this token may only clone and fetch" ] ||
+    fail "the runners' token on the API: $answer"
 else
   fail "push: $(cat "$tmp/push.out")"
 fi

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -156,17 +158,27 @@ class ServedAccountsTest : public AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
+    static int served = 0;
+    socketDir_ = std::filesystem::temp_directory_path() /
+                 ("kelvane-front-" + std::to_string(::getpid()) + "-" + std::to_string(++served));
+    std::filesystem::create_directories(socketDir_);
     auto pool = db::Pool::open(url());
     ASSERT_TRUE(pool) << pool.error().message();
     served_ = std::make_unique<farmer::testing::ServedFarmer>(config(), std::move(*pool));
   }
-  void TearDown() override { served_.reset(); }
+  void TearDown() override {
+    served_.reset();
+    std::filesystem::remove_all(socketDir_);
+  }
   virtual Config config() {
     Config c = farmer::testing::testConfig();
     c.dbURL = url();
     c.baseURL = *parseURL("http://kelvane.test");
+    c.listenSocket = frontSocket();
     return c;
   }
+  // The Unix socket the front web server reaches the farmer through.
+  std::string frontSocket() const { return (socketDir_ / "farmer.sock").string(); }
   Farmer& farmer() { return served_->farmer(); }
 
   // A Cookie header of a live session of the account.
@@ -181,6 +193,16 @@ class ServedAccountsTest : public AccountsTest {
     if (!body.empty()) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     return http::testing::roundTrip(served_->port(), method, target, std::move(headers), body);
   }
+  // The same request as the front web server sends it, through the farmer's socket.
+  std::optional<farmer::testing::RawResponse> fromFront(std::string_view method,
+                                                        std::string_view target,
+                                                        Headers headers = {},
+                                                        std::string_view body = {}) {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return http::testing::roundTripUnix(frontSocket(), method, target, std::move(headers), body);
+  }
+
+  std::filesystem::path socketDir_;
 
   std::unique_ptr<farmer::testing::ServedFarmer> served_;
 };

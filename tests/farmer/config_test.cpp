@@ -76,6 +76,17 @@ TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
        "KELVANE_TEST_MERGE_PAUSE: no merge step \"push\""},
       {"front named by host name", with(good(), {{"KELVANE_FRONT_ADDRESSES", "10.0.0.5, proxy"}}),
        "KELVANE_FRONT_ADDRESSES: \"proxy\" is not an IP address"},
+      {"front on loopback", with(good(), {{"KELVANE_FRONT_ADDRESSES", "10.0.0.5 ::1"}}),
+       "KELVANE_FRONT_ADDRESSES: \"::1\" is loopback, which every local process can use; a "
+       "front on this host reaches the farmer through KELVANE_LISTEN_SOCKET"},
+      {"socket path relative", with(good(), {{"KELVANE_LISTEN_SOCKET", "run/farmer.sock"}}),
+       "KELVANE_LISTEN_SOCKET: \"run/farmer.sock\" is not an absolute path of at most 107 bytes"},
+      {"socket path too long",
+       with(good(), {{"KELVANE_LISTEN_SOCKET", "/" + std::string(107, 'a')}}),
+       "KELVANE_LISTEN_SOCKET: \"/" + std::string(107, 'a') +
+           "\" is not an absolute path of at most 107 bytes"},
+      {"socket group without a socket", with(good(), {{"KELVANE_LISTEN_SOCKET_GROUP", "www-data"}}),
+       "KELVANE_LISTEN_SOCKET_GROUP: set without KELVANE_LISTEN_SOCKET"},
       {"statement limit not a duration", with(good(), {{"KELVANE_DB_STATEMENT_TIMEOUT", "30"}}),
        "KELVANE_DB_STATEMENT_TIMEOUT: time: missing unit in duration \"30\""},
       {"connect limit zero", with(good(), {{"KELVANE_DB_CONNECT_TIMEOUT", "0s"}}),
@@ -162,6 +173,13 @@ TEST(LoadConfig, FrontAddressesAndSingleSignOnSettings) {
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->frontAddresses.empty());
   EXPECT_TRUE(cfg->ssoEnv.empty());
+  EXPECT_EQ(cfg->listenSocket, "");
+
+  cfg = loadConfig(mapEnv(with(good(), {{"KELVANE_LISTEN_SOCKET", "/run/kelvane/farmer.sock"},
+                                        {"KELVANE_LISTEN_SOCKET_GROUP", "www-data"}})));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->listenSocket, "/run/kelvane/farmer.sock");
+  EXPECT_EQ(cfg->listenSocketGroup, "www-data");
 
   cfg = loadConfig(
       mapEnv(with(good(), {{"KELVANE_FRONT_ADDRESSES", " 10.0.0.5,2001:db8::5  10.0.0.6"},

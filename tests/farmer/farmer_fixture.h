@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "http/testing.h"
 #include "farmer/farmer.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/testing.h"
 
 namespace kelvane::farmer::testing {
 
@@ -61,6 +61,11 @@ class ServedFarmer {
     });
     auto st = server_->listen("127.0.0.1", 0);
     EXPECT_TRUE(st) << st.error().message();
+    // As the farmer does: the front's socket beside the port.
+    if (const Config& c = farmer_.config(); !c.listenSocket.empty()) {
+      st = server_->listenUnix(c.listenSocket, c.listenSocketGroup);
+      EXPECT_TRUE(st) << st.error().message();
+    }
     server_->start();
   }
   ~ServedFarmer() {

@@ -291,6 +291,8 @@ TEST_F(LegacyMigrationTest, ReachesTheSchemaOfAFreshDatabase) {
   EXPECT_EQ(must("SELECT a.name FROM comment JOIN account a ON a.id = author_id")[0].text(0),
             "Ada");
   EXPECT_EQ(count("SELECT 1 FROM token"), 2) << "the merged account's token is gone";
+  EXPECT_EQ(count("SELECT 1 FROM token WHERE scope = 'all'"), 2)
+      << "tokens issued before scopes keep everything they could do";
   db::Rows services = must("SELECT name FROM service ORDER BY name");
   ASSERT_EQ(services.size(), 2u);
   EXPECT_EQ(services[0].text(0), "api-prod");

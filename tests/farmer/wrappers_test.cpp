@@ -96,7 +96,7 @@ TEST(WithOrigin, RecordsTheFirstForwardedAddressOrThePeer) {
   };
   const Case cases[] = {
       {{{"X-Forwarded-For", " 203.0.113.7 , 10.0.0.1"}, {"User-Agent", "ua/1"}},
-       "127.0.0.1:4000",
+       std::string(http::kUnixSocketPeer),
        "203.0.113.7",
        "ua/1"},
       {{}, "10.1.2.3:5555", "10.1.2.3", ""},
@@ -122,10 +122,13 @@ TEST(WithOrigin, TrustsForwardedForOnlyFromTheFrontServer) {
     std::vector<std::string> fronts;
   };
   const Case cases[] = {
-      {"loopback front", "127.0.0.1:4000", "203.0.113.7", "203.0.113.7", {}},
-      {"another loopback address", "127.0.0.2:4000", "203.0.113.7", "203.0.113.7", {}},
-      {"IPv6 loopback", "[::1]:4000", "203.0.113.7", "203.0.113.7", {}},
-      {"IPv4 loopback as IPv6", "[::ffff:127.0.0.1]:4000", "203.0.113.7", "203.0.113.7", {}},
+      {"the front's socket", std::string(http::kUnixSocketPeer), "203.0.113.7", "203.0.113.7", {}},
+      {"the front's socket forwarding nothing", std::string(http::kUnixSocketPeer), "", "unix", {}},
+      // Any local process reaches loopback: a hook, a check, another user's shell.
+      {"loopback", "127.0.0.1:4000", "203.0.113.7", "127.0.0.1", {}},
+      {"another loopback address", "127.0.0.2:4000", "203.0.113.7", "127.0.0.2", {}},
+      {"IPv6 loopback", "[::1]:4000", "203.0.113.7", "::1", {}},
+      {"IPv4 loopback as IPv6", "[::ffff:127.0.0.1]:4000", "203.0.113.7", "::ffff:127.0.0.1", {}},
       {"a client speaking for itself", "198.51.100.9:4000", "203.0.113.7", "198.51.100.9", {}},
       {"a client over IPv6", "[2001:db8::9]:4000", "203.0.113.7", "2001:db8::9", {}},
       {"a configured front", "10.0.0.5:4000", "203.0.113.7", "203.0.113.7", {"10.0.0.5"}},
@@ -144,6 +147,15 @@ TEST(WithOrigin, TrustsForwardedForOnlyFromTheFrontServer) {
     withOrigin([&](http::Request& r, http::Response&) { seen = r.value<AuditContext>()->Location; },
                c.fronts)(*req, resp);
     EXPECT_EQ(seen, c.location) << c.what;
+  }
+}
+
+TEST(IsLoopback, NamesOnlyLoopbackAddresses) {
+  for (const char* yes : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(isLoopback(yes)) << yes;
+  }
+  for (const char* no : {"10.0.0.5", "::", "2001:db8::1", "::ffff:10.0.0.1", "localhost", ""}) {
+    EXPECT_FALSE(isLoopback(no)) << no;
   }
 }
 

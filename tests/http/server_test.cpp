@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -588,6 +592,69 @@ TEST_F(ServerTest, ReadersThatKeepUpAreNeverCutOff) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "data: 0\n\ndata: 1\n\n");
   EXPECT_TRUE(streamDone.get_future().get());
+}
+
+}  // namespace
+}  // namespace kelvane::http
+
+namespace kelvane::http {
+namespace {
+
+// The Unix socket beside the port: the same handler behind it, its peer named as such, its
+// file private to owner and group, and never taken from a server that still answers there.
+TEST(ServerUnixSocket, ServesBesideThePortAndReplacesOnlyAStaleSocket) {
+  char dirTemplate[] = "/tmp/kelvane-unix-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate, path = dir + "/farmer.sock";
+  Handler peer = [](Request& req, Response& resp) { (void)resp.send(200, req.remoteAddr()); };
+
+  // A socket file left by a server that died.
+  {
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(stale);
+  }
+  auto server = std::make_unique<Server>(peer);
+  ASSERT_TRUE(server->listen("127.0.0.1", 0));
+  auto st = server->listenUnix(path);
+  ASSERT_TRUE(st) << st.error().message();
+  server->start();
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+
+  auto viaSocket = testing::roundTripUnix(path, "GET", "/");
+  ASSERT_TRUE(viaSocket);
+  EXPECT_EQ(viaSocket->body, kUnixSocketPeer);
+  auto viaPort = roundTrip(server->port(), "GET", "/");
+  ASSERT_TRUE(viaPort);
+  EXPECT_TRUE(viaPort->body.starts_with("127.0.0.1:")) << viaPort->body;
+
+  // A second server may not take the socket of one that answers, nor a file of another kind.
+  Server second(peer);
+  auto taken = second.listenUnix(path);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(),
+            "listen unix " + path + ": a server is listening there already");
+  const std::string plain = dir + "/plain";
+  ::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0600));
+  auto notSocket = second.listenUnix(plain);
+  ASSERT_FALSE(notSocket);
+  EXPECT_EQ(notSocket.error().message(),
+            "listen unix " + plain + ": the path exists and is not a socket");
+  auto noGroup = second.listenUnix(dir + "/other.sock", "no-such-group-kelvane");
+  ASSERT_FALSE(noGroup);
+  EXPECT_EQ(noGroup.error().message(),
+            "listen unix " + dir + "/other.sock: no group no-such-group-kelvane");
+
+  // Stopping takes the file away.
+  server->stop();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

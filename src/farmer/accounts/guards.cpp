@@ -59,7 +59,7 @@ http::Handler requireAPIToken(db::Querier& db, http::Handler next) {
       return;
     }
     std::string_view token = std::string_view(auth).substr(kScheme.size());
-    auto holder = validateToken(req.context(), db, token, TokenChannel::api);
+    auto holder = checkToken(req.context(), db, token, TokenChannel::api);
     if (!holder) {
       http::httpError(resp, 500, holder.error().message());
       return;
@@ -68,7 +68,12 @@ http::Handler requireAPIToken(db::Querier& db, http::Handler next) {
       http::httpError(resp, 401, "unauthorized");
       return;
     }
-    req.setValue(**holder);
+    TokenUse use = req.path() == "/api/deploys" ? TokenUse::deploys : TokenUse::api;
+    if (auto refused = scopeRefusal((*holder)->scope, use)) {
+      http::httpError(resp, 403, std::string(*refused));
+      return;
+    }
+    req.setValue((*holder)->account);
     next(req, resp);
   };
 }

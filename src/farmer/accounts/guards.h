@@ -26,7 +26,8 @@ http::Handler requireLogin(const Sessions& sessions, http::Handler next);
 
 // Passes requests with "Authorization: Bearer <token>" of an authorized holder, placing the
 // holder on the request; 401 "unauthorized" otherwise (with a Bearer challenge when the
-// header is missing or of another scheme).
+// header is missing or of another scheme). A token whose scope does not cover the path gets
+// 403 with the scope's refusal.
 http::Handler requireAPIToken(db::Querier& db, http::Handler next);
 
 }  // namespace kelvane::farmer::accounts

@@ -51,7 +51,14 @@ void issue(http::Response& resp, http::Request& req, const Sessions& sessions,
     http::httpError(resp, 403, "no account behind this session");
     return;
   }
-  auto token = createToken(req.context(), sessions.db(), holder->ID);
+  // The page's own first-hour form sends no scope: a token for the command-line client.
+  std::string scopeText(trimSpace(req.formValue("scope")));
+  std::optional<TokenScope> scope = scopeText.empty() ? TokenScope::all : parseScope(scopeText);
+  if (!scope) {
+    http::httpError(resp, 400, "token scope must be git, deploy or all");
+    return;
+  }
+  auto token = createToken(req.context(), sessions.db(), holder->ID, *scope);
   if (!token) {
     http::httpError(resp, 500, token.error().message());
     return;

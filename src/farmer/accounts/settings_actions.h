@@ -24,8 +24,9 @@ void setActive(http::Response& resp, http::Request& req, const Sessions& session
 using ShowToken = std::function<void(const std::string& token, const std::string& holder)>;
 
 // "create token": a token for the session's account, or for the service named in the form
-// field service (made on first use). 403 "no account behind this session", 500 for a failure;
-// otherwise audited ("token-issue") and shown through show.
+// field service (made on first use), with the scope of the form field scope (git, deploy, or
+// all when empty). 403 "no account behind this session", 400 for another scope, 500 for a
+// failure; otherwise audited ("token-issue") and shown through show.
 void issue(http::Response& resp, http::Request& req, const Sessions& sessions,
            const ShowToken& show);
 

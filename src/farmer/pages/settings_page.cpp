@@ -84,6 +84,7 @@ const wev::RecordType& wevRecord(const TokenRow*) {
                                        .field<&TokenRow::Holder>("Holder")
                                        .field<&TokenRow::Revoked>("Revoked")
                                        .field<&TokenRow::Since>("Since")
+                                       .field<&TokenRow::Scope>("Scope")
                                        .build();
   return t;
 }
@@ -189,7 +190,8 @@ TokenRow tokenRow(const accounts::TokenView& t, TimePoint now) {
                   .Used = t.LastUsedAt ? reltime(*t.LastUsedAt, now) : "never",
                   .Holder = cutChars(t.Holder, kHolderChars),
                   .Revoked = t.Revoked(),
-                  .Since = t.RevokedAt ? reltime(*t.RevokedAt, now) : ""};
+                  .Since = t.RevokedAt ? reltime(*t.RevokedAt, now) : "",
+                  .Scope = std::string(accounts::scopeName(t.Scope))};
 }
 
 std::string tokenCount(const std::vector<TokenRow>& rows) {

@@ -67,6 +67,7 @@ struct TokenRow {
   std::string Holder{};
   bool Revoked = false;
   std::string Since{};  // relative time of the revocation, or ""
+  std::string Scope{};  // what the token may do: git, deploy or all
 };
 const wev::RecordType& wevRecord(const TokenRow*);
 

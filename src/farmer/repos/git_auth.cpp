@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "core/records.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/queries.h"
@@ -27,7 +28,16 @@ bool queryHas(std::string_view query, std::string_view pair) {
 
 }  // namespace
 
-std::optional<std::string> pushedRepoSlug(std::string_view uri) {
+namespace {
+
+// A forwarded git request URI split into its repo slug and whether it pushes; none when it
+// names no repo.
+struct GitRequest {
+  std::string_view slug;
+  bool push = false;
+};
+
+std::optional<GitRequest> parseGitRequest(std::string_view uri) {
   std::string_view path = uri, query;
   if (size_t q = uri.find('?'); q != std::string_view::npos) {
     path = uri.substr(0, q);
@@ -37,12 +47,25 @@ std::optional<std::string> pushedRepoSlug(std::string_view uri) {
   size_t cut = path.find(".git/");
   if (cut == std::string_view::npos) return std::nullopt;
   std::string_view slug = path.substr(0, cut), rest = path.substr(cut + 5);
-  if (slug.find('/') != std::string_view::npos) return std::nullopt;
-  if (rest == "git-receive-pack" ||
-      (rest == "info/refs" && queryHas(query, "service=git-receive-pack"))) {
-    return std::string(slug);
-  }
-  return std::nullopt;
+  if (slug.empty() || slug.find('/') != std::string_view::npos) return std::nullopt;
+  bool push = rest == "git-receive-pack" ||
+              (rest == "info/refs" && queryHas(query, "service=git-receive-pack"));
+  return GitRequest{slug, push};
+}
+
+}  // namespace
+
+std::optional<std::string> pushedRepoSlug(std::string_view uri) {
+  auto r = parseGitRequest(uri);
+  if (!r || !r->push) return std::nullopt;
+  return std::string(r->slug);
+}
+
+bool isGitFetch(std::string_view uri) {
+  auto r = parseGitRequest(uri);
+  // Anything that names the receive-pack service, however spelled, counts as a push.
+  return r && !r->push && asciiLower(uri).find("receive-pack") == std::string::npos &&
+         uri.find('%') == std::string_view::npos;
 }
 
 std::optional<std::string> basicPassword(std::string_view authorization) {
@@ -65,20 +88,27 @@ void GitAuth::gitAuthHandler(http::Request& req, http::Response& resp) {
     http::httpError(resp, 401, "unauthorized");
     return;
   }
-  auto checked = accounts::validateToken(req.context(), db_, *token);
+  auto checked = accounts::checkToken(req.context(), db_, *token, accounts::TokenChannel::git);
   if (!checked) {
     // Not a refusal: git answers a 401 by erasing the credential from its store.
     log::error(req.context(), checked.error(), "git-auth");
     http::httpError(resp, 503, "cannot check the token now");
     return;
   }
-  const std::optional<accounts::Account>& holder = *checked;
-  if (!holder) {
+  if (!*checked) {
     http::httpError(resp, 401, "unauthorized");
     return;
   }
-  const std::string subject = holder->actor();
-  materializePushedRepo(req.context(), req.header("X-Forwarded-Uri"), subject);
+  const accounts::Account& holder = (*checked)->account;
+  const std::string uri = req.header("X-Forwarded-Uri");
+  if (auto refused = accounts::scopeRefusal((*checked)->scope, isGitFetch(uri)
+                                                                   ? accounts::TokenUse::gitFetch
+                                                                   : accounts::TokenUse::gitPush)) {
+    http::httpError(resp, 403, std::string(*refused));
+    return;
+  }
+  const std::string subject = holder.actor();
+  materializePushedRepo(req.context(), uri, subject);
   resp.headers().set("Kelvane-Subject", subject);
   resp.writeHeader(200);
 }

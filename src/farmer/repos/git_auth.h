@@ -19,7 +19,8 @@ class GitAuth {
   GitAuth(Hosting& hosting, db::Querier& db) : hosting_(hosting), db_(db) {}
 
   // /git-auth: 401 without a valid token (with WWW-Authenticate when no credentials came),
-  // else 200 with Kelvane-Subject naming the holder.
+  // 403 when the token's scope does not cover the request (a git token pushing), else 200
+  // with Kelvane-Subject naming the holder.
   void gitAuthHandler(http::Request& req, http::Response& resp);
   // Registers the repo a push to an unknown slug is about to create; any failure is logged
   // and ends it silently.
@@ -35,6 +36,10 @@ class GitAuth {
 // ("/<slug>.git/info/refs?service=git-receive-pack" or "/<slug>.git/git-receive-pack"), or
 // none. Clones and fetches give none.
 std::optional<std::string> pushedRepoSlug(std::string_view forwardedUri);
+
+// Whether a forwarded git request URI only reads a repo (clone or fetch). A push, or a URI
+// that names no repo (a missing header too), is not one.
+bool isGitFetch(std::string_view forwardedUri);
 
 // The password of HTTP Basic credentials in an Authorization value, or none when the value
 // holds no Basic credentials.

@@ -54,7 +54,9 @@ CREATE TABLE token (
   last_used_at timestamptz,
   last_api_at timestamptz,
   revoked_at timestamptz,
+  scope text NOT NULL DEFAULT 'all',
   CONSTRAINT token_token_hash_key UNIQUE (token_hash),
+  CONSTRAINT token_scope_check CHECK (scope IN ('git', 'deploy', 'all')),
   CONSTRAINT token_account_id_fkey FOREIGN KEY (account_id) REFERENCES account (id)
 );
 CREATE INDEX index_token_on_account_id ON token (account_id);

@@ -123,6 +123,38 @@ TEST_F(SettingsActionsTest, IssueForOneselfOrAServiceAndShowOnce) {
                                    "ann@example.com token-issue runner 127.0.0.1"));
 }
 
+TEST_F(SettingsActionsTest, IssueGivesTheTokenTheScopeAsked) {
+  int64_t ann = person("ann@example.com", true, "Ann");
+  struct Case {
+    std::string form;
+    std::string scope;  // empty: refused
+  };
+  const Case cases[] = {
+      {"do=create+token", "all"},
+      {"do=create+token&scope=all", "all"},
+      {"do=create+token&service=runner&scope=git", "git"},
+      {"do=create+token&service=deployer&scope=+deploy+", "deploy"},
+      {"do=create+token&scope=admin", ""},
+      {"do=create+token&scope=GIT", ""},
+  };
+  for (const auto& c : cases) {
+    shown_.clear();
+    Answer a = post(ann, c.form);
+    if (c.scope.empty()) {
+      EXPECT_EQ(a.status, 400) << c.form;
+      EXPECT_EQ(a.body, "token scope must be git, deploy or all\n") << c.form;
+      EXPECT_EQ(shown_, "") << c.form;
+      continue;
+    }
+    EXPECT_EQ(a.status, 200) << c.form;
+    std::string token = shown_.substr(shown_.rfind(' ') + 1);
+    EXPECT_EQ(must("SELECT scope FROM token WHERE token_hash = $1", {hashToken(token)})[0].text(0),
+              c.scope)
+        << c.form;
+  }
+  EXPECT_EQ(count("SELECT 1 FROM token"), 4) << "a refused scope issues nothing";
+}
+
 TEST_F(SettingsActionsTest, IssueWithoutAnAccountIsRefused) {
   Answer a = testing::call(
       [&](http::Request& req, http::Response& resp) {

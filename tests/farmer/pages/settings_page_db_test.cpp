@@ -204,7 +204,7 @@ TEST_F(SettingsPageTest, TheGroupsShowWhatIsThere) {
   std::string long_name(40, 'x');
   int64_t dee = person("dee@example.com", true, "Dée " + long_name);
   (void)dee;
-  auto t = accounts::createToken(ctx_, pool(), bob);
+  auto t = accounts::createToken(ctx_, pool(), bob, accounts::TokenScope::git);
   ASSERT_TRUE(t);
   must(
       "INSERT INTO box (id, host) VALUES ('0123456789abcdef', 'ci-1'), ('fedcba9876543210', "
@@ -217,6 +217,10 @@ TEST_F(SettingsPageTest, TheGroupsShowWhatIsThere) {
   EXPECT_THAT(b, HasSubstr("type=\"hidden\" value=\"activate\""));
   EXPECT_THAT(b, HasSubstr("type=\"hidden\" value=\"" + std::to_string(cy) + "\""));
   EXPECT_THAT(b, HasSubstr("1 token"));
+  // Each token says what it may do; a new one is given its scope.
+  EXPECT_THAT(b, HasSubstr("scope git"));
+  EXPECT_THAT(b, HasSubstr("<select name=\"scope\">"));
+  EXPECT_THAT(b, HasSubstr("<option value=\"deploy\">"));
   EXPECT_THAT(b, HasSubstr("2 boxes"));
   EXPECT_THAT(b, HasSubstr("2 boxes on ci-1"));
   EXPECT_THAT(b, HasSubstr("<code>01234567</code>"));

@@ -39,6 +39,31 @@ TEST(PushedRepoSlug, OnlyTheTwoStepsOfAPushToAPlainSlugQualify) {
   }
 }
 
+// What a token that may only clone and fetch is let through for.
+TEST(IsGitFetch, OnlyReadsOfANamedRepo) {
+  struct Case {
+    std::string_view uri;
+    bool fetch;
+  } cases[] = {
+      {"/app.git/info/refs?service=git-upload-pack", true},
+      {"/app.git/git-upload-pack", true},
+      {"/app.git/HEAD", true},
+      {"/app.git/objects/info/packs", true},
+      {"/app.git/info/refs?service=git-receive-pack", false},
+      {"/app.git/info/refs?x=1&service=git-receive-pack", false},
+      {"/app.git/git-receive-pack", false},
+      {"/app.git/git-receive-pack/more", false},
+      {"/app.git/info/refs?service=git-upload-pack&service=git-receive-pack", false},
+      {"/app.git/info/refs?service=git%2Dreceive-pack", false},
+      {"/app.git/info/refs?service=GIT-RECEIVE-PACK", false},
+      {"/app.git", false},
+      {"/.git/git-upload-pack", false},
+      {"/a/b.git/git-upload-pack", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isGitFetch(c.uri), c.fetch) << c.uri;
+}
+
 TEST(BasicPassword, ReadsThePasswordAndIgnoresTheUser) {
   auto basic = [](std::string_view userPass) { return "Basic " + base64Encode(userPass); };
   struct Case {

@@ -47,7 +47,7 @@ class HostingTest : public farmer::testing::SchemaTest, public GitSandbox {
                   {"test:" + email + name, email, name, active})[0]
                   .int64(0);
     std::string text = fmt::format("{:048x}", ++tokens_);
-    run("insert_token", {id, accounts::hashToken(text)});
+    run("insert_token", {id, accounts::hashToken(text), "all"});
     return text;
   }
   static std::pair<std::string, std::string> basic(std::string_view password) {

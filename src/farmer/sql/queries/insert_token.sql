@@ -1,1 +1,1 @@
-INSERT INTO token (account_id, token_hash) VALUES ($1, $2)
+INSERT INTO token (account_id, token_hash, scope) VALUES ($1, $2, $3)

@@ -5,4 +5,4 @@ SET last_used_at = now(),
     last_api_at = CASE WHEN a.active OR a.service THEN now() ELSE t.last_api_at END
 FROM account a
 WHERE t.token_hash = $1 AND t.revoked_at IS NULL AND a.id = t.account_id
-RETURNING a.id, a.email, a.name, a.active, a.service
+RETURNING a.id, a.email, a.name, a.active, a.service, t.scope
