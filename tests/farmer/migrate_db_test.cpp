@@ -85,8 +85,8 @@ TEST_F(MigrateTest, InitMarksEveryMigrationAndLeavesNothingPending) {
   auto r = dbInit(ctx_, db_->url(), sqlFiles());
   std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_THAT(log, HasSubstr("outcome=initialized migrations_marked=40"));
-  EXPECT_EQ(applied().size(), 40u);
+  EXPECT_THAT(log, HasSubstr("outcome=initialized migrations_marked=41"));
+  EXPECT_EQ(applied().size(), 41u);
   EXPECT_EQ(applied().front(), "20260726130500");
 
   auto m = migrateLogged(MigrationDir(sqlFiles()), &log);
@@ -257,7 +257,7 @@ TEST_F(LegacyMigrationTest, ReachesTheSchemaOfAFreshDatabase) {
       "('web', 'api', 'staging', 's2', 'requested')");
   auto rest = migrate(ctx_, db_->url(), MigrationDir(sqlFiles()));
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(applied().size(), 40u);
+  EXPECT_EQ(applied().size(), 41u);
 
   auto fresh = db::testing::TestDb::create();
   ASSERT_TRUE(fresh);

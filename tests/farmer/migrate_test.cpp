@@ -125,7 +125,7 @@ TEST_F(MigrationDirTest, MissingDirectoryIsAReadError) {
 TEST(CarriedMigrationsTest, FortyTransactionsEachWithItsCommitLine) {
   auto set = loadMigrations(MigrationDir(sqlFiles()));
   ASSERT_TRUE(set) << set.error().message();
-  EXPECT_EQ(set->size(), 40u);
+  EXPECT_EQ(set->size(), 41u);
   EXPECT_EQ(set->begin()->first, "20260726130500");
   EXPECT_EQ(set->rbegin()->first, "20261218104500");
   for (const auto& [version, name] : *set) {
