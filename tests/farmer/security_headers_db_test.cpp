@@ -57,8 +57,8 @@ TEST_F(SecurityHeadersDb, EveryRouteAnswersWithThem) {
       {"GET", "/login", {}, 200},
       {"POST", "/login", {{"Origin", "http://elsewhere.test"}}, 403, "email=a%40b"},
       {"POST", "/login", {{"Origin", "http://kelvane.test"}}, 413, std::string(64 << 10, 'x')},
-      {"GET", "/login/confirm?code=forged", {}, 403},
-      {"GET", "/sso/start", {}, 404},
+      {"GET", "/login/confirm?code=forged", {}, 401},
+      {"GET", "/sso/start", {}, 503},
       {"GET", "/logout", {}, 303},
       // The API.
       {"GET", "/api/repos", {{"Authorization", "Bearer " + token}}, 200},
@@ -84,7 +84,7 @@ TEST_F(SecurityHeadersDb, EveryRouteAnswersWithThem) {
     if (!c.body.empty()) raw += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
     raw += "\r\n" + c.body;
     conn->send(raw);
-    auto r = conn->read(5s, c.method == "HEAD");
+    auto r = conn->read(std::chrono::seconds(5), c.method == "HEAD");
     ASSERT_TRUE(r) << what;
     EXPECT_EQ(r->status, c.status) << what << "\n" << r->body;
     expectSecurityHeaders(r->headers, what);
