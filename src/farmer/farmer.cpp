@@ -46,13 +46,19 @@ std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
     if (!content) log::fatalkv(Context::background(), "at", "loadWeb", "error", content.error());
     return assets.add(ext, *content);
   };
-  // The live-update script, written inline at the end of every page with live regions.
-  auto live = files.read("static/live.js");
-  if (!live) log::fatalkv(Context::background(), "at", "loadWeb", "error", live.error());
+  // The scripts a page names at its end, once the regions they work on are parsed: the
+  // live-update script on every page with live regions, and the check page's follower of live
+  // output.
+  auto script = [&](std::string_view file) {
+    auto content = files.read(fmt::format("static/{}", file));
+    if (!content) log::fatalkv(Context::background(), "at", "loadWeb", "error", content.error());
+    return fmt::format("<script src=\"{}\"></script>\n", assets.add("js", *content));
+  };
   pages::BaseLocals base{.cssURL = asset("css"),
                          .jsURL = asset("js"),
                          .iconURL = asset("png"),
-                         .wakeScript = "<script>\n" + std::string(*live) + "</script>\n"};
+                         .wakeScript = script("live.js"),
+                         .liveScript = script("output.js")};
   auto views = pages::Views::parse(files, "views", std::move(base));
   if (!views) log::fatalkv(Context::background(), "at", "parseViews", "error", views.error());
   return std::move(*views);
@@ -275,6 +281,7 @@ void Farmer::buildRoutes() {
                                           : http::ServerOptions().bodyLimit;
         });
   }
+  handler_ = withSecurityHeaders(std::move(handler_));
 }
 
 void Farmer::buildDashboardRoutes() {

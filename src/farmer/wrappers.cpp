@@ -4,6 +4,8 @@
 #include <fmt/core.h>
 #include <netinet/in.h>
 
+#include <memory>
+
 #include "base/text.h"
 #include "http/headers.h"
 #include "http/response.h"
@@ -75,6 +77,26 @@ http::Handler withOrigin(http::Handler next, std::vector<std::string> fronts) {
     if (location.empty()) location = std::move(peer);
     req.setValue(
         AuditContext{.Location = std::move(location), .UserAgent = req.header("User-Agent")});
+    next(req, resp);
+  };
+}
+
+const http::Headers& securityHeaders() {
+  static const http::Headers headers = [] {
+    http::Headers h;
+    h.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    h.set("X-Frame-Options", "DENY");
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Referrer-Policy", "same-origin");
+    return h;
+  }();
+  return headers;
+}
+
+http::Handler withSecurityHeaders(http::Handler next) {
+  auto standing = std::make_shared<const http::Headers>(securityHeaders());
+  return [next = std::move(next), standing](http::Request& req, http::Response& resp) {
+    resp.setStandingHeaders(standing);
     next(req, resp);
   };
 }

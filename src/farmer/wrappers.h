@@ -1,5 +1,6 @@
-// The wrappers around the farmer's whole route table: the origin recorder (every request
-// learns where it came from, for the audit trail) and the request dump (DUMP).
+// The wrappers around the farmer's whole route table: the security headers every answer
+// carries, the origin recorder (every request learns where it came from, for the audit trail)
+// and the request dump (DUMP).
 #pragma once
 
 #include <functional>
@@ -10,6 +11,25 @@
 #include "http/server.h"
 
 namespace kelvane::farmer {
+
+// The pages' policy: nothing of another origin runs, styles or loads, no script or style is
+// written inline (the pages' own files satisfy it), forms post only to the farmer, and no page
+// of any origin may frame one: a framed page signed in can be clicked through (a token revoked
+// by a click a framing page steered).
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+// What every answer of the farmer carries: the policy above, its frame refusal again for
+// browsers that predate it (X-Frame-Options), no content-type sniffing, and no Referer beyond
+// the farmer's own origin.
+const http::Headers& securityHeaders();
+
+// Makes every answer carry securityHeaders(), however it comes about: pages, fragments, the
+// API, static files, redirects, refusals, and the server's own answer to a handler that failed
+// or a body too large. A handler may still set one of those fields itself. The outermost
+// wrapper, so that it is in place before anything can answer.
+http::Handler withSecurityHeaders(http::Handler next);
 
 // Where a request came from, for the audit trail; attached to every request by withOrigin.
 struct AuditContext {

@@ -53,6 +53,11 @@ Status Response::flush() {
 // Sends the header block and whatever is pending, framed as chosen here.
 Status Response::sendHead(bool streaming) {
   if (!headers_.has("Date")) headers_.set("Date", formatHTTPDate(std::chrono::system_clock::now()));
+  if (standing_) {
+    for (const auto& [name, value] : standing_->fields()) {
+      if (!headers_.has(name)) headers_.add(name, value);
+    }
+  }
   bool body = bodyAllowed();
   if (!body) {
     headers_.del("Content-Length");

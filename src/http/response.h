@@ -37,6 +37,10 @@ class Response {
 
   // Changes to the headers count until they are sent (the first flush, or the end).
   Headers& headers() { return headers_; }
+  // Fields every answer to this request carries, whatever answers it: each is sent unless the
+  // handler set a field of that name itself, and they survive replaceWithError. Set by a
+  // wrapper before the handler runs.
+  void setStandingHeaders(std::shared_ptr<const Headers> h) { standing_ = std::move(h); }
   // Sets the status; the first call wins. write() and flush() imply 200.
   void writeHeader(int status);
   // 0 until writeHeader.
@@ -69,6 +73,7 @@ class Response {
   bool bodyAllowed() const;
 
   Headers headers_;
+  std::shared_ptr<const Headers> standing_;
   int status_ = 0;
   std::string pending_;
   detail::Sink* sink_ = nullptr;

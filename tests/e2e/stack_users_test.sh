@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Who may reach what on the whole stack started as root: git's backend runs as a user of its
 # own behind a socket that only nginx's workers may use, and no other local user can read the
-# settings, use the socket or reach the database; the hooks still run and pushes still work;
+# settings or the logs, use the socket or reach the database; the hooks still run and pushes still work;
 # the farmer's internal routes answer 404 through the front and still work on the farmer.
 # Needs root (it switches users); skipped otherwise.
 # shellcheck source=lib.sh
@@ -106,6 +106,25 @@ for who in nobody kelvane-www; do
     fail "$who can read the push token"
   fi
   if as "$who" ls "$git_root" >/dev/null 2>&1; then fail "$who can look into the git root"; fi
+done
+
+# The logs are the stack's own: no other local user (a check run by a runner, say) reads them
+# or lists their directory.
+logs=("$state"/log/*.log "$state"/nginx/*.log "$state/pg/log")
+[ -e "$state/log/farmer.log" ] && [ -e "$state/nginx/access.log" ] ||
+  fail "the logs are not where this test looks: $(ls "$state/log" "$state/nginx")"
+for f in "${logs[@]}"; do
+  [ -e "$f" ] || continue
+  mode=$(stat -c %a "$f")
+  (((8#$mode & 8#137) == 0)) || fail "$f has mode $mode, want 0640 or tighter"
+  [ "$(stat -c %U "$f")" = "$(id -un)" ] || [ "$f" = "$state/pg/log" ] ||
+    fail "$f belongs to $(stat -c %U "$f")"
+  for who in nobody kelvane-git kelvane-www kelvane-runner; do
+    if as "$who" cat "$f" >/dev/null 2>&1; then fail "$who can read $f"; fi
+  done
+done
+for who in nobody kelvane-git kelvane-www kelvane-runner; do
+  if as "$who" ls "$state/log" >/dev/null 2>&1; then fail "$who can list $state/log"; fi
 done
 
 # The database: its socket is out of other users' reach, and TCP wants the password.

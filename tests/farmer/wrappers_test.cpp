@@ -1,7 +1,10 @@
-// The wrappers around the whole route table: request dump and origin recorder.
+// The wrappers around the whole route table: security headers, request dump and origin
+// recorder.
 #include "farmer/wrappers.h"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "farmer_fixture.h"
 #include "http/server.h"
@@ -87,6 +90,45 @@ TEST(WithDump, DumpsAndStillServesTheBody) {
   ASSERT_EQ(dumps.size(), 2u);
   EXPECT_TRUE(dumps[0].ends_with("\r\n\r\na body of 24 characters")) << dumps[0];
   EXPECT_TRUE(dumps[1].ends_with("\r\n\r\n")) << dumps[1];
+}
+
+// The answers the server makes in a handler's place carry the headers too, and a handler's own
+// value of one of them is the one sent.
+TEST(WithSecurityHeaders, EvenTheServersOwnAnswersCarryThem) {
+  http::Handler h = [](http::Request& req, http::Response& resp) {
+    if (req.path() == "/throws") throw std::runtime_error("a bug");
+    if (req.path() == "/reads") (void)req.readBody();
+    if (req.path() == "/own") resp.headers().set("Referrer-Policy", "no-referrer");
+    if (req.path() == "/streams") (void)resp.flush();
+    (void)resp.write("ok\n");
+  };
+  http::Server server(withSecurityHeaders(h), {.bodyLimit = 8});
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  server.start();
+  struct Case {
+    std::string path;
+    int status;
+    std::string referrerPolicy = "same-origin";
+  };
+  const Case cases[] = {
+      {"/throws", 500},
+      {"/reads", 413},
+      {"/streams", 200},
+      {"/own", 200, "no-referrer"},
+  };
+  for (const auto& c : cases) {
+    auto r = http::testing::roundTrip(server.port(), "POST", c.path, {}, "more than eight");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    for (const auto& [name, value] : securityHeaders().fields()) {
+      EXPECT_EQ(r->headers.all(name),
+                std::vector<std::string>{name == "Referrer-Policy" ? c.referrerPolicy : value})
+          << c.path << ": " << name;
+    }
+  }
+  EXPECT_NE(securityHeaders().get("Content-Security-Policy").find("frame-ancestors 'none'"),
+            std::string::npos);
+  EXPECT_EQ(securityHeaders().get("X-Frame-Options"), "DENY");
 }
 
 TEST(WithOrigin, RecordsTheFirstForwardedAddressOrThePeer) {

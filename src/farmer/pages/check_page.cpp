@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "base/json_text.h"
 #include "base/strconv.h"
 #include "core/json.h"
 #include "farmer/jobs/retry.h"
@@ -62,25 +61,6 @@ std::string liveStreamPath(const core::Job& job) {
   return out;
 }
 
-std::string liveScript(std::string_view path) {
-  return fmt::format(
-      "<script>\n"
-      "(function () {{\n"
-      "  var out = document.getElementById(\"live-output\");\n"
-      "  var eof = document.getElementById(\"live-eof\");\n"
-      "  var source = new EventSource({});\n"
-      "  source.onmessage = function (ev) {{\n"
-      "    out.appendChild(document.createTextNode(JSON.parse(ev.data)));\n"
-      "  }};\n"
-      "  source.addEventListener(\"done\", function () {{\n"
-      "    eof.hidden = false;\n"
-      "    source.close();\n"
-      "  }});\n"
-      "}})();\n"
-      "</script>\n",
-      jsonString(path));
-}
-
 CheckPages::CheckPages(Deps deps) : d_(std::move(deps)) {}
 
 void CheckPages::checkHandler(http::Request& req, http::Response& resp) {
@@ -117,9 +97,9 @@ void CheckPages::checkHandler(http::Request& req, http::Response& resp) {
 
   bool live = (*run)->Live;
   std::string output;
-  std::string script;
+  std::string stream;
   if (live) {
-    script = liveScript(liveStreamPath(job));
+    stream = liveStreamPath(job);
   } else {
     auto stored = jobs::runOutput(ctx, d_.db, *number);
     if (!stored) {
@@ -142,7 +122,7 @@ void CheckPages::checkHandler(http::Request& req, http::Response& resp) {
   locals.set("canretry", !live && current);
   locals.set("live", live);
   locals.set("output", wev::SafeString{std::move(output)});
-  locals.set("live_script", wev::SafeString{std::move(script)});
+  locals.set("livestream", std::move(stream));
   writePageStatus(d_.views, resp, req, 200, "check", tabTitle(changeID, job.SHA, job.Dir, job.Name),
                   locals);
 }

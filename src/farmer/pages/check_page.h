@@ -40,7 +40,4 @@ class CheckPages {
 // name holding "?", "#", "%" or a blank still names the job.
 std::string liveStreamPath(const core::Job& job);
 
-// The check page's script that follows the live stream at path into #live-output.
-std::string liveScript(std::string_view path);
-
 }  // namespace kelvane::farmer::pages

@@ -30,6 +30,7 @@ Result<std::unique_ptr<Views>> Views::parse(const EmbedFS& fs, std::string_view 
   v->baseLocals_.set("js_url", wev::Value(v->base_.jsURL));
   v->baseLocals_.set("icon_url", wev::Value(v->base_.iconURL));
   v->baseLocals_.set("wake_script", wev::Value::safeHTML(v->base_.wakeScript));
+  v->baseLocals_.set("live_script", wev::Value::safeHTML(v->base_.liveScript));
   v->baseLocals_.set("live_base", "/live");
   Views* self = v.get();
   v->partial_ = [self](std::string_view name, const wev::Context& ctx, std::string& out) -> Status {

@@ -15,13 +15,16 @@
 namespace kelvane::farmer::pages {
 
 // What every render may read (callers' locals of the same name win): css_url, js_url and
-// icon_url (the static assets' URLs), wake_script (the live-update script, as markup) and
-// live_base ("/live").
+// icon_url (the static assets' URLs), wake_script (the live-update script's element, as
+// markup), live_script (the element of the check page's script that follows live output, as
+// markup) and live_base ("/live"). Scripts are never written inline: the pages' policy runs
+// only the farmer's own files.
 struct BaseLocals {
   std::string cssURL;
   std::string jsURL;
   std::string iconURL;
   std::string wakeScript;
+  std::string liveScript;
 };
 
 class Views {

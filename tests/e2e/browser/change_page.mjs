@@ -7,7 +7,8 @@
 //   - a comment made from the terminal appears without a reload;
 //   - a region whose fetch fails is marked stale and the banner shows; the next pass clears both;
 //   - a change merged first makes the page show a conflict with main, without a reload;
-//   - with script off the same pages work by plain links and forms.
+//   - with script off the same pages work by plain links and forms;
+//   - nothing on any of those pages is refused by the farmer's content security policy.
 // With SHOTS (a directory), the change, commit and check pages are photographed at phone and
 // wide widths in light and dark.
 //   node change_page.mjs FRONT_URL LOGIN_LINK CHANGE_ID STEPS [SHOTS]
@@ -16,6 +17,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { watchPolicy } from './policy.mjs';
 
 const [front, loginLink, id, steps, shots] = process.argv.slice(2);
 const fail = (msg) => {
@@ -39,6 +41,7 @@ const launch = (dir, options = {}) =>
   });
 let browser = await launch(profile);
 try {
+  let policy = await watchPolicy(browser);
   const page = await browser.newPage();
   let resp = await page.goto(loginLink);
   if (resp.status() !== 200) fail(`the login link answered ${resp.status()}`);
@@ -162,6 +165,7 @@ try {
   }
   if (!(await page.evaluate(() => window.notReloaded))) fail('the page reloaded');
   await page.close();
+  policy.check();
 
   // Script off: the same pages by plain links and forms.
   const cookies = await browser.cookies();
@@ -169,6 +173,7 @@ try {
   rmSync(profile, { recursive: true, force: true });
   browser = await launch(mkdtempSync(join(tmpdir(), 'kelvane-chromium-')), { javaScriptEnabled: false });
   await browser.addCookies(cookies);
+  policy = await watchPolicy(browser);
   const plain = await browser.newPage();
   resp = await plain.goto(changeURL);
   if (resp.status() !== 200) fail(`without script the change page answered ${resp.status()}`);
@@ -190,6 +195,7 @@ try {
       u.href !== retriedURL, wait),
     plain.locator('form.retry button').click(),
   ]);
+  policy.check();
   console.log('ok');
 } finally {
   await browser.close();

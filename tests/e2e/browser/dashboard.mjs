@@ -1,13 +1,18 @@
 // The dashboard in a real browser on the whole stack (see dashboard_browser_test.sh):
 //   KELVANE=... DEV_TOKEN=... SLUG=... GONE=... GIT_URL=... WORK=... \
 //     node dashboard.mjs FRONT_URL SIGN_IN_LINK
+// A page served from another port of the same host frames the settings page of the signed-in
+// operator and must show nothing of it; no page the test visits has anything refused by the
+// farmer's content security policy.
 // With SCREENSHOTS=DIR, photographs home, a repo, a deploy and settings there, on a phone and a
 // wide screen, in light and dark.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { watchPolicy } from './policy.mjs';
 
 const [front, link] = process.argv.slice(2);
 const { KELVANE, DEV_TOKEN, SLUG, GONE, GIT_URL, WORK, SCREENSHOTS } = process.env;
@@ -49,7 +54,17 @@ const browser = await chromium.launchPersistentContext(profile, {
     '--disable-component-update', '--disable-sync',
   ],
 });
+// Another site on this host, as another local service (or a page opened from one) would be: it
+// frames the settings page. Same host, so the browser sends the session cookie along.
+const framer = createServer((req, res) => {
+  res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+  res.end(`<!doctype html><title>framer</title>
+<iframe id="framed" src="${front}/settings" width="1200" height="800"></iframe>`);
+});
+await new Promise((resolve) => framer.listen(0, '127.0.0.1', resolve));
+const framerURL = `http://127.0.0.1:${framer.address().port}/`;
 try {
+  const policy = await watchPolicy(browser);
   const page = await browser.newPage();
   const text = async (sel = 'body') => await page.locator(sel).innerText();
   // Submits the form holding the button named label (the first, or the one inside scope).
@@ -73,6 +88,39 @@ try {
   await page.goto(link);
   let resp = await page.goto(`${front}/settings`);
   if (resp.status() !== 200) fail(`settings answered ${resp.status()}`);
+
+  step('the policy is on: an inline script is refused, and the watch sees it');
+  await page.evaluate(() => {
+    const s = document.createElement('script');
+    s.textContent = 'window.inlineRan = true;';
+    document.body.append(s);
+  });
+  // The refusal reaches the watch as an event and as a console message; both are taken here.
+  await page.waitForTimeout(500);
+  if (await page.evaluate(() => window.inlineRan === true)) fail('an inline script ran');
+  const refusals = policy.take();
+  if (!refusals.some((r) => r.includes('script-src'))) fail(`no refusal seen: ${refusals}`);
+
+  step('no other site frames a page');
+  const framing = await browser.newPage();
+  policy.ignore(framing);
+  await framing.goto(framerURL);
+  for (const frame of framing.frames()) {
+    if (frame === framing.mainFrame()) continue;
+    let shown = { text: '', regions: 0 };
+    try {
+      shown = await frame.evaluate(() => ({
+        text: document.body ? document.body.innerText : '',
+        regions: document.querySelectorAll('#access, #repos, form').length,
+      }));
+    } catch {
+      // A refused frame holds the browser's own error document, which may not be reachable.
+    }
+    if (shown.regions > 0 || shown.text.includes('tokens')) {
+      fail(`${framerURL} frames ${frame.url()}, showing: ${shown.text.slice(0, 200)}`);
+    }
+  }
+  await framing.close();
 
   step('register two repos');
   for (const name of [SLUG, GONE]) {
@@ -251,8 +299,10 @@ try {
   if ((await page.locator('#reporows .repo-sec', { hasText: GONE }).count()) !== 0) fail(`${GONE} is still on home`);
   resp = await page.goto(`${front}/repo/${GONE}`);
   if (resp.status() !== 404) fail(`the removed repo's page answered ${resp.status()}`);
+  policy.check();
   console.log('ok');
 } finally {
   await browser.close();
+  framer.close();
   rmSync(profile, { recursive: true, force: true });
 }

@@ -1,12 +1,13 @@
 // The whole sign-in path in a real browser: the first link shows the welcome page with a token
 // and the git setup line; the same link again is "already been used"; after logout a page sends
 // the browser to the sign-in page, and a second link brings it back to that page; logout ends
-// the session.
+// the session. Nothing on those pages is refused by the farmer's content security policy.
 //   node sign_in.mjs FRONT_URL FIRST_LINK SECOND_LINK
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { watchPolicy } from './policy.mjs';
 
 const [front, first, second] = process.argv.slice(2);
 const fail = (msg) => {
@@ -23,6 +24,7 @@ const browser = await chromium.launchPersistentContext(profile, {
   ],
 });
 try {
+  const policy = await watchPolicy(browser);
   const page = await browser.newPage();
   const text = async () => await page.locator('body').innerText();
 
@@ -50,6 +52,7 @@ try {
   await page.goto(`${front}/logout`);
   await page.goto(`${front}/`);
   if (new URL(page.url()).pathname !== '/login') fail(`after logout / showed ${page.url()}`);
+  policy.check();
   console.log('ok');
 } finally {
   await browser.close();

@@ -28,7 +28,7 @@ constexpr std::string_view kOld = "fedcba9876543210fedcba9876543210fedcba98";
 
 std::unique_ptr<Views> farmerViews() {
   auto v = Views::parse(webFiles(), "views",
-                        BaseLocals{"/a.css", "/a.js", "/a.png", "<script>w()</script>"});
+                        BaseLocals{"/a.css", "/a.js", "/a.png", "<script>w()</script>", ""});
   EXPECT_TRUE(v) << v.error().message();
   return v ? std::move(*v) : nullptr;
 }

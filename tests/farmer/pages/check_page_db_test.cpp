@@ -28,7 +28,8 @@ class CheckPageDb : public SchemaTest {
   void SetUp() override {
     SchemaTest::SetUp();
     seedChanges({{1, "WEB-1", kHead}});
-    auto v = pages::Views::parse(webFiles(), "views", {"/a.css", "/a.js", "/a.png", ""});
+    auto v = pages::Views::parse(
+        webFiles(), "views", {"/a.css", "/a.js", "/a.png", "", "<script src=\"/o.js\"></script>"});
     ASSERT_TRUE(v) << v.error().message();
     views_ = std::move(*v);
     pages_ = std::make_unique<pages::CheckPages>(pages::CheckPages::Deps{
@@ -97,9 +98,11 @@ TEST_F(CheckPageDb, LiveRun) {
   EXPECT_TRUE(has(r.body, "<title>WEB-1 /a b x?#%</title>")) << r.body;
   EXPECT_TRUE(has(r.body, "id=\"live-output\""));
   EXPECT_TRUE(has(r.body, "id=\"live-eof\""));
-  // Each part of the stream's address is encoded, so the job survives the trip.
-  EXPECT_TRUE(has(r.body, "new EventSource(\"/live-stream/web/" + kHead + "/a%20b/x%3F%23%25\")"))
+  // Each part of the stream's address is encoded, so the job survives the trip; the page's
+  // follower reads it from the output's element, since no script is written into the page.
+  EXPECT_TRUE(has(r.body, "data-stream=\"/live-stream/web/" + kHead + "/a%20b/x%3F%23%25\""))
       << r.body;
+  EXPECT_TRUE(has(r.body, "<script src=\"/o.js\">"));
   EXPECT_FALSE(has(r.body, "action=\"/retry\""));  // a live run is not retried from its page
   EXPECT_TRUE(has(r.body, "href=\"/change/WEB-1/" + kHead + "\""));
 }
@@ -117,6 +120,7 @@ TEST_F(CheckPageDb, StoredOutput) {
   EXPECT_TRUE(has(r.body, "&lt;b&gt;bold&lt;/b&gt; &amp; more")) << r.body;
   EXPECT_FALSE(has(r.body, "<b>bold"));
   EXPECT_FALSE(has(r.body, "live-output"));
+  EXPECT_FALSE(has(r.body, "<script src=\"/o.js\">"));
   EXPECT_TRUE(has(r.body, "action=\"/retry\""));
   EXPECT_TRUE(has(r.body, "ajax-post=\"/retry\""));
 

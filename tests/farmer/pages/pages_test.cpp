@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "http/testing.h"
 #include "base/subprocess.h"
-#include "http/router.h"
-#include "http/server.h"
-#include "log/log.h"
 #include "farmer/pages/moments.h"
 #include "farmer/pages/respond.h"
 #include "farmer/pages/section.h"
 #include "farmer/pages/views.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/testing.h"
+#include "log/log.h"
 
 namespace kelvane::farmer::pages {
 namespace testing {
@@ -27,7 +27,7 @@ using http::testing::roundTrip;
 
 BaseLocals testBase() {
   return BaseLocals{"/static/a-11111111.css", "/static/a-22222222.js", "/static/a-33333333.png",
-                    "<script>wake()</script>"};
+                    "<script>wake()</script>", "<script>follow()</script>"};
 }
 
 std::unique_ptr<Views> testViews() {
