@@ -14,6 +14,8 @@
 
 namespace kelvane::http::json {
 
+const ErrorKind kNotText{"not text"};
+
 namespace detail {
 
 void setNull(Json& j) { j = nullptr; }
@@ -64,9 +66,11 @@ constexpr size_t kLongString = 64 << 10;
 
 // A long string literal taken out of the body: which string of the body it was (keys counted)
 // and its decoded text.
-// A refusal of the body's text whose message is the whole story.
+// A refusal of the body whose message is the whole story; kind says what it is.
 struct BadText : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  BadText(std::string msg, const ErrorKind* kind = &kNotText)
+      : std::runtime_error(std::move(msg)), kind(kind) {}
+  const ErrorKind* kind;
 };
 
 struct TakenString {
@@ -200,7 +204,7 @@ class MovingBuilder {
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
     // The parser's own words name neither the field nor, after a whole value, the fault.
-    if (complete_) throw BadText("unexpected data after the JSON value");
+    if (complete_) throw BadText("unexpected data after the JSON value", nullptr);
     std::string_view what = ex.what();
     if (what.find("UTF-8") != std::string_view::npos ||
         what.find("surrogate") != std::string_view::npos) {
@@ -274,6 +278,8 @@ Status decode(Request& req, const std::function<void(const Json&)>& use) {
       MovingBuilder builder(j, takeLongStrings(*body));
       nlohmann::ordered_json::sax_parse(body->begin(), body->end(), &builder,
                                         nlohmann::json::input_format_t::json, true);
+    } catch (const BadText& e) {
+      return fail(Error("bad request: " + std::string(e.what()), e.kind));
     } catch (const std::exception& e) {
       return fail("bad request: " + std::string(messageOf(e)));
     }

@@ -26,6 +26,10 @@
 
 namespace kelvane::http::json {
 
+// The kind of a decoding error that refuses a string or key that cannot be text (a zero
+// byte, invalid UTF-8): the client's mistake, whatever the error writer makes of the others.
+extern const ErrorKind kNotText;
+
 // Answers a failed call; given the request's context.
 using ErrorWriter = std::function<void(const Context&, Response&, const Error&)>;
 
