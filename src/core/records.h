@@ -74,6 +74,7 @@ struct Check {
 struct Comment {
   int64_t ID = 0;
   std::string Author{};
+  bool AuthorIsService = false;  // the author is a service account; omitted when not
   std::string Body{};
   TimePoint CreatedAt{};
   std::optional<TimePoint> EditedAt{};  // omitted when absent
@@ -100,6 +101,7 @@ struct Change {
   std::string Status{};
   std::string MergeSHA{};
   std::string Author{};
+  bool AuthorIsService = false;  // the author is a service account; omitted when not
   TimePoint CreatedAt{};
   TimePoint UpdatedAt{};
   std::vector<Comment> Comments{};  // omitted when empty
@@ -129,6 +131,9 @@ struct Deploy {
   std::string Service{};
   std::string SHA{};
   std::string Deployer{};
+  // The deployer names a service account (its own token's, when Deployer was not given);
+  // omitted when not.
+  bool DeployerIsService = false;
   std::string SourceRef{};
   TimePoint DeployedAt{};
   std::vector<std::string> Changes{};  // omitted when empty

@@ -199,8 +199,8 @@ TEST_F(ServerTest, ValuesThatAreNotTextAreRefusedNamingThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = roundTrip(port(), c.method, c.target, c.method == "POST" ? form : decltype(form){},
-                       c.body);
+    auto r =
+        roundTrip(port(), c.method, c.target, c.method == "POST" ? form : decltype(form){}, c.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.want);
