@@ -322,8 +322,9 @@ TEST_F(SignInLimitDbTest, FailedAttemptsPerAddressAndPerAccountAreLimited) {
   }
   EXPECT_EQ(count("SELECT 1 FROM login_code"), 0) << "a refused attempt spends nothing";
 
-  // Ann's forged codes from three addresses close ann's account, not bob's.
-  for (const char* address : {"10.0.1.1", "10.0.1.2", "10.0.1.3"}) {
+  // With the forged code above, two more from two other addresses close ann's account, not
+  // bob's.
+  for (const char* address : {"10.0.1.1", "10.0.1.2"}) {
     auto r = confirm(forged, {from(address)});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << address;
