@@ -39,16 +39,16 @@ class SettingsInputDbTest : public testing::ServedAccountsTest {
   }
   // Everything a form could have stored.
   std::string stored() {
-    auto row = must(
+    db::Rows rows = must(
         "SELECT (SELECT count(*) FROM repo) || ' ' || (SELECT count(*) FROM service) || ' ' ||"
         " (SELECT count(*) FROM account) || ' ' || (SELECT count(*) FROM token) || ' ' ||"
-        " (SELECT count(*) FROM commit_policy)")[0];
+        " (SELECT count(*) FROM commit_policy)");
     std::string dirs;
     if (fs::exists(root_ / "git")) {
       for (const auto& e : fs::directory_iterator(root_ / "git"))
         dirs += " " + e.path().filename().string();
     }
-    return row.text(0) + dirs;
+    return rows[0].text(0) + dirs;
   }
 
   fs::path root_;

@@ -45,7 +45,8 @@ class ApiInputDb : public ApiTest {
     ASSERT_EQ(r.status, 201) << r.body;
   }
   std::string state() {
-    auto row = must(kState)[0];
+    db::Rows rows = must(kState);
+    const db::Row& row = rows[0];
     std::string out;
     for (int i = 0; i < 6; i++) out += (row.isNull(i) ? "-" : row.text(i)) + ";";
     return out;
