@@ -74,12 +74,12 @@ struct Check {
 struct Comment {
   int64_t ID = 0;
   std::string Author{};
-  bool AuthorIsService = false;  // the author is a service account; omitted when not
   std::string Body{};
   TimePoint CreatedAt{};
   std::optional<TimePoint> EditedAt{};  // omitted when absent
   std::string ReviewedSHA{};            // omitted when empty
   std::string Relation{};               // omitted when empty
+  bool AuthorIsService = false;         // the author is a service account; omitted when not
   bool operator==(const Comment&) const = default;
 };
 
@@ -101,7 +101,6 @@ struct Change {
   std::string Status{};
   std::string MergeSHA{};
   std::string Author{};
-  bool AuthorIsService = false;  // the author is a service account; omitted when not
   TimePoint CreatedAt{};
   TimePoint UpdatedAt{};
   std::vector<Comment> Comments{};  // omitted when empty
@@ -109,6 +108,7 @@ struct Change {
   std::optional<std::vector<Check>> Checks{};
   std::optional<Conflict> Conflicts{};  // omitted when absent
   std::string HeadState{};              // omitted when empty
+  bool AuthorIsService = false;         // the author is a service account; omitted when not
 
   // Whether the head's checks are done: HeadState green or failed.
   bool settled() const;
@@ -131,12 +131,12 @@ struct Deploy {
   std::string Service{};
   std::string SHA{};
   std::string Deployer{};
-  // The deployer names a service account (its own token's, when Deployer was not given);
-  // omitted when not.
-  bool DeployerIsService = false;
   std::string SourceRef{};
   TimePoint DeployedAt{};
   std::vector<std::string> Changes{};  // omitted when empty
+  // The deployer names a service account (its own token's, when Deployer was not given);
+  // omitted when not. Last, so that records written in order keep their meaning.
+  bool DeployerIsService = false;
   bool operator==(const Deploy&) const = default;
 };
 

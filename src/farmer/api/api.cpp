@@ -273,7 +273,7 @@ void Api::addComment(http::Request& req, http::Response& resp, const core::Chang
   if (!reviewed.empty() && !isFullSHA(reviewed)) return http::httpError(resp, 400, "bad sha");
   const std::optional<accounts::Account> who = callerOf(req);
   core::Comment c{
-      .Author = accounts::display(who), .AuthorIsService = who && who->Service, .Body = text};
+      .Author = accounts::display(who), .Body = text, .AuthorIsService = who && who->Service};
   auto added = d_.comments.addComment(ctx, change.Repo, change.Num, callerID(req), reviewed, c);
   if (!added) {
     if (is(added.error(), db::errNoRows)) {
@@ -286,10 +286,10 @@ void Api::addComment(http::Request& req, http::Response& resp, const core::Chang
   }
   core::Comment out{.ID = added->ID,
                     .Author = c.Author,
-                    .AuthorIsService = c.AuthorIsService,
                     .Body = text,
                     .CreatedAt = added->CreatedAt,
-                    .ReviewedSHA = added->ReviewedSHA};
+                    .ReviewedSHA = added->ReviewedSHA,
+                    .AuthorIsService = c.AuthorIsService};
   answer(req, resp, 201, out);
 }
 
@@ -318,11 +318,11 @@ void Api::comment(http::Request& req, http::Response& resp, std::string_view res
     answer(req, resp, 200,
            core::Comment{.ID = *id,
                          .Author = c.Author,
-                         .AuthorIsService = c.AuthorIsService,
                          .Body = c.Body,
                          .CreatedAt = c.CreatedAt,
                          .EditedAt = c.EditedAt,
-                         .ReviewedSHA = c.ReviewedSHA});
+                         .ReviewedSHA = c.ReviewedSHA,
+                         .AuthorIsService = c.AuthorIsService});
     return;
   }
   const accounts::Account* who = accounts::caller(req);
@@ -356,10 +356,10 @@ void Api::comment(http::Request& req, http::Response& resp, std::string_view res
   answer(req, resp, 200,
          core::Comment{.ID = *id,
                        .Author = who->Display(),
-                       .AuthorIsService = who->Service,
                        .Body = text,
                        .CreatedAt = (*edited)->CreatedAt,
-                       .EditedAt = (*edited)->EditedAt});
+                       .EditedAt = (*edited)->EditedAt,
+                       .AuthorIsService = who->Service});
 }
 
 void Api::checkOutput(http::Request& req, http::Response& resp, std::string_view rest) {

@@ -21,7 +21,7 @@ Result<core::Comment> CommentStore::addComment(const Context& ctx, std::string_v
       db_.query(ctx, sql("insert_comment"), {slug, num, authorID, comment.Body, reviewedSHA});
   if (!rows) return fail("inserting comment", rows.error());
   core::Comment c{
-      .Author = comment.Author, .AuthorIsService = comment.AuthorIsService, .Body = comment.Body};
+      .Author = comment.Author, .Body = comment.Body, .AuthorIsService = comment.AuthorIsService};
   auto found = rows->scanFirst(c.ID, c.CreatedAt, c.ReviewedSHA);
   if (!found) return fail("inserting comment", found.error());
   if (!*found) return fail("inserting comment", db::errNoRows);
