@@ -22,6 +22,9 @@ DecodedRune decodeRune(std::string_view s);
 // The number of characters in s, each invalid byte counting as one.
 size_t runeCount(std::string_view s);
 
+// Whether s is well-formed UTF-8 (no overlong forms, no encoded surrogates).
+bool validUTF8(std::string_view s);
+
 // Appends the UTF-8 form of r (kRuneError for surrogates and values past kMaxRune).
 void appendRune(std::string& out, char32_t r);
 

@@ -32,6 +32,7 @@ requires std::is_same_v<std::remove_const_t<Rec>, Comment>
 void eachField(Rec& r, F&& f) {
   f("ID", r.ID, Form::kAlways);
   f("Author", r.Author, Form::kAlways);
+  f("AuthorIsService", r.AuthorIsService, Form::kOmitEmpty);
   f("Body", r.Body, Form::kAlways);
   f("CreatedAt", r.CreatedAt, Form::kAlways);
   f("EditedAt", r.EditedAt, Form::kOmitEmpty);
@@ -60,6 +61,7 @@ void eachField(Rec& r, F&& f) {
   f("Status", r.Status, Form::kAlways);
   f("MergeSHA", r.MergeSHA, Form::kAlways);
   f("Author", r.Author, Form::kAlways);
+  f("AuthorIsService", r.AuthorIsService, Form::kOmitEmpty);
   f("CreatedAt", r.CreatedAt, Form::kAlways);
   f("UpdatedAt", r.UpdatedAt, Form::kAlways);
   f("Comments", r.Comments, Form::kOmitEmpty);
@@ -87,6 +89,7 @@ void eachField(Rec& r, F&& f) {
   f("Service", r.Service, Form::kAlways);
   f("SHA", r.SHA, Form::kAlways);
   f("Deployer", r.Deployer, Form::kAlways);
+  f("DeployerIsService", r.DeployerIsService, Form::kOmitEmpty);
   f("SourceRef", r.SourceRef, Form::kAlways);
   f("DeployedAt", r.DeployedAt, Form::kAlways);
   f("Changes", r.Changes, Form::kOmitEmpty);

@@ -58,6 +58,8 @@ bool isEmpty(const T& v) {
     return !v.has_value();
   } else if constexpr (IsVector<T>::value || std::is_same_v<T, std::string>) {
     return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
   } else {
     return false;
   }
@@ -189,6 +191,10 @@ void decodeValue(const J& j, T& v, const std::string& where) {
     if (j.is_null()) return;
     if (!j.is_string()) wrongKind(j, "string", where);
     v = j.template get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (j.is_null()) return;
+    if (!j.is_boolean()) wrongKind(j, "bool", where);
+    v = j.template get<bool>();
   } else if constexpr (std::is_same_v<T, int64_t>) {
     if (j.is_null()) return;
     v = decodeInt(j, where);

@@ -79,6 +79,7 @@ struct Comment {
   std::optional<TimePoint> EditedAt{};  // omitted when absent
   std::string ReviewedSHA{};            // omitted when empty
   std::string Relation{};               // omitted when empty
+  bool AuthorIsService = false;         // the author is a service account; omitted when not
   bool operator==(const Comment&) const = default;
 };
 
@@ -107,6 +108,7 @@ struct Change {
   std::optional<std::vector<Check>> Checks{};
   std::optional<Conflict> Conflicts{};  // omitted when absent
   std::string HeadState{};              // omitted when empty
+  bool AuthorIsService = false;         // the author is a service account; omitted when not
 
   // Whether the head's checks are done: HeadState green or failed.
   bool settled() const;
@@ -132,6 +134,9 @@ struct Deploy {
   std::string SourceRef{};
   TimePoint DeployedAt{};
   std::vector<std::string> Changes{};  // omitted when empty
+  // The deployer names a service account (its own token's, when Deployer was not given);
+  // omitted when not. Last, so that records written in order keep their meaning.
+  bool DeployerIsService = false;
   bool operator==(const Deploy&) const = default;
 };
 

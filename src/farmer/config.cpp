@@ -314,6 +314,12 @@ Result<Config> loadConfig(const Env& env) {
     if (*n <= 0) return fail("KELVANE_MAX_CONNECTIONS: must be positive");
     c.maxConnections = size_t(*n);
   }
+  if (std::string v = env("KELVANE_SIGNIN_LIMIT"); !v.empty()) {
+    auto n = parseInt(v);
+    if (!n) return fail("KELVANE_SIGNIN_LIMIT", n.error());
+    if (*n < 0) return fail("KELVANE_SIGNIN_LIMIT: must be 0 (off) or more");
+    c.signInLimit = *n;
+  }
   struct DbKnob {
     std::string_view name;
     std::chrono::milliseconds* value;

@@ -108,6 +108,9 @@ struct Config {
   // which every merge stops for good, so that a test can kill the farmer there. Empty (the
   // default, and always without KELVANE_TEST_HOOKS): merges never pause.
   std::string mergePauseStep;
+  // Failed sign-ins a minute per client address and per account (KELVANE_SIGNIN_LIMIT)
+  // before sign-in attempts are answered 429 for the rest of the minute; 0 turns it off.
+  int64_t signInLimit = 10;
   // Connections served at once (KELVANE_MAX_CONNECTIONS); more are answered 503.
   size_t maxConnections = http::ServerOptions().maxConnections;
   // How long connecting to the database (KELVANE_DB_CONNECT_TIMEOUT) and one statement

@@ -120,6 +120,7 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
             return slugs;
           },
       .ssoConfigured = [this] { return sso_.configured(); },
+      .limit = &signInLimit_,
   });
   if (pool_) {
     changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());

@@ -153,6 +153,7 @@ class Farmer {
   live::PageStreams pageStreams_;
   std::unique_ptr<workos::IdentityProvider> idp_;  // null: single sign-on is off
   accounts::SingleSignOn sso_;
+  accounts::SignInLimit signInLimit_{cfg_.signInLimit};
   std::unique_ptr<accounts::SignIn> signIn_;       // made with the views
   std::unique_ptr<changes::ChangeStore> changes_;  // needs transactions: only with a pool
   changes::CommentStore comments_;

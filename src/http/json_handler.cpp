@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json_text.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace kelvane::http::json {
+
+const ErrorKind kNotText{"not text"};
 
 namespace detail {
 
@@ -62,6 +66,13 @@ constexpr size_t kLongString = 64 << 10;
 
 // A long string literal taken out of the body: which string of the body it was (keys counted)
 // and its decoded text.
+// A refusal of the body whose message is the whole story; kind says what it is.
+struct BadText : std::runtime_error {
+  BadText(std::string msg, const ErrorKind* kind = &kNotText)
+      : std::runtime_error(std::move(msg)), kind(kind) {}
+  const ErrorKind* kind;
+};
+
 struct TakenString {
   size_t ordinal;
   std::string text;
@@ -156,30 +167,49 @@ class MovingBuilder {
   bool number_integer(Json::number_integer_t v) { return put(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
-  bool string(Json::string_t& v) { return put(std::move(next(v))); }
+  bool string(Json::string_t& v) {
+    Json::string_t& text = next(v);
+    if (text.find('\0') != Json::string_t::npos) throw BadText(field() + " holds a zero byte");
+    return put(std::move(text));
+  }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
     stack_.push_back(place(Json::object()));
+    inKey_ = true;
     return true;
   }
   bool key(Json::string_t& k) {
-    slot_ = &(*stack_.back())[std::move(next(k))];
+    Json::string_t& name = next(k);
+    if (name.find('\0') != Json::string_t::npos) throw BadText("a field name holds a zero byte");
+    key_ = name;
+    inKey_ = false;
+    slot_ = &(*stack_.back())[std::move(name)];
     return true;
   }
   bool end_object() {
     stack_.pop_back();
+    ended();
     return true;
   }
   bool start_array(std::size_t) {
     stack_.push_back(place(Json::array()));
+    inKey_ = false;
     return true;
   }
   bool end_array() {
     stack_.pop_back();
+    ended();
     return true;
   }
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    // The parser's own words name neither the field nor, after a whole value, the fault.
+    if (complete_) throw BadText("unexpected data after the JSON value", nullptr);
+    std::string_view what = ex.what();
+    if (what.find("UTF-8") != std::string_view::npos ||
+        what.find("surrogate") != std::string_view::npos) {
+      throw BadText((inKey_ ? std::string("a field name") : field()) + " is not valid UTF-8");
+    }
     throw ex;
   }
 
@@ -210,8 +240,19 @@ class MovingBuilder {
   template <class V>
   bool put(V&& v) {
     place(Json(std::forward<V>(v)));
+    ended();
     return true;
   }
+  // A value ended: the whole body's, or one inside an object, after which a key comes.
+  void ended() {
+    if (stack_.empty()) {
+      complete_ = true;
+    } else {
+      inKey_ = stack_.back()->is_object();
+    }
+  }
+  // The field a string belongs to, for refusals.
+  std::string field() const { return key_.empty() ? "the body" : "field " + quote(key_); }
 
   Json& root_;
   std::vector<TakenString> taken_;
@@ -219,6 +260,9 @@ class MovingBuilder {
   size_t strings_ = 0;
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
+  std::string key_;        // the last key read
+  bool inKey_ = false;     // the next string is a key
+  bool complete_ = false;  // the first value is whole
 };
 
 }  // namespace
@@ -229,10 +273,13 @@ Status decode(Request& req, const std::function<void(const Json&)>& use) {
     auto body = req.readBody();
     if (!body) return fail("bad request", body.error());
     try {
-      // Parsed where it lies; the first value is taken and whatever follows it is left.
+      // Parsed where it lies; only white space may follow the value, so that a body two
+      // programs would read differently is refused rather than half taken.
       MovingBuilder builder(j, takeLongStrings(*body));
       nlohmann::ordered_json::sax_parse(body->begin(), body->end(), &builder,
-                                        nlohmann::json::input_format_t::json, false);
+                                        nlohmann::json::input_format_t::json, true);
+    } catch (const BadText& e) {
+      return fail(Error("bad request: " + std::string(e.what()), e.kind));
     } catch (const std::exception& e) {
       return fail("bad request: " + std::string(messageOf(e)));
     }

@@ -26,6 +26,10 @@
 
 namespace kelvane::http::json {
 
+// The kind of a decoding error that refuses a string or key that cannot be text (a zero
+// byte, invalid UTF-8): the client's mistake, whatever the error writer makes of the others.
+extern const ErrorKind kNotText;
+
 // Answers a failed call; given the request's context.
 using ErrorWriter = std::function<void(const Context&, Response&, const Error&)>;
 
@@ -46,8 +50,10 @@ Json& member(Json& obj, std::string_view key);
 
 // Builds a value through fill and returns its text with <, >, & escaped, or the error.
 Result<std::string> encode(const std::function<void(Json&)>& fill);
-// Reads the body (within its limit), parses the first JSON value in it and gives it to use;
-// "bad request: …" on any failure, including exceptions thrown by use.
+// Reads the body (within its limit), parses the JSON value it holds and gives it to use;
+// "bad request: …" on any failure, including exceptions thrown by use. Anything but white
+// space after the value, a string or key holding a zero byte, and invalid UTF-8 are refused,
+// the last two naming the field.
 Status decode(Request& req, const std::function<void(const Json&)>& use);
 // Content type, status, the text and a line feed; or, when encoding failed, the status alone
 // and a log line.
@@ -119,8 +125,8 @@ std::vector<T, A> array(const std::optional<std::vector<T, A>>& v) {
   return v ? *v : std::vector<T, A>();
 }
 
-// Decodes the first JSON value of the request body into dest; whatever follows it is not
-// read. Failure: "bad request: " and the decoder's message.
+// Decodes the JSON value of the request body into dest; only white space may follow it, and
+// no string may hold a zero byte. Failure: "bad request: " and the decoder's message.
 template <class T>
 Status read(Request& req, T& dest) {
   return detail::decode(req, [&dest](const detail::Json& j) { detail::decodeValue(j, dest); });

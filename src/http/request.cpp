@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace kelvane::http {
 
 const Error errBodyTooLarge("http: request body too large");
@@ -23,6 +25,20 @@ bool validCookieName(std::string_view n) {
     if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
   }
   return true;
+}
+
+// The first field of values that is not text, as "<kind> \"name\" <fault>"; empty when all
+// are.
+std::string firstFault(const Values& values, std::string_view kind) {
+  for (const auto& [k, v] : values.pairs()) {
+    if (std::string_view f = textFault(k); !f.empty()) {
+      return std::string(kind) + " name " + quote(k) + " " + std::string(f);
+    }
+    if (std::string_view f = textFault(v); !f.empty()) {
+      return std::string(kind) + " " + quote(k) + " " + std::string(f);
+    }
+  }
+  return {};
 }
 
 bool validCookieValue(std::string_view v) {
@@ -69,6 +85,11 @@ Status Request::init(Parts parts, Context ctx, detail::BodySource* body, size_t 
   if (!p) return fail(p.error());
   path_ = std::move(*p);
   query_ = parseQuery(rawQuery_, &queryErr_);
+  if (std::string_view f = textFault(path_); !f.empty()) {
+    inputFault_ = "request path " + std::string(f);
+  } else {
+    inputFault_ = firstFault(query_, "query parameter");
+  }
   return ok();
 }
 
@@ -165,6 +186,9 @@ Status Request::parseForm() {
         formStatus_ = fail(body.error());
       } else {
         postForm_ = parseQuery(*body, &err);
+        if (std::string fault = firstFault(postForm_, "form field"); !fault.empty()) {
+          formStatus_ = fail(fault);
+        }
       }
     }
   }

@@ -55,6 +55,10 @@ class Request {
   const std::string& rawQuery() const { return rawQuery_; }
   const Values& query() const { return query_; }
   std::string queryValue(std::string_view name) const { return query_.get(name); }
+  // Why the path or a query name or value cannot be taken as text (a zero byte, invalid
+  // UTF-8), naming it; empty when all can. The server answers such a request 400 with it
+  // before any handler sees it.
+  const std::string& inputFault() const { return inputFault_; }
   // "HTTP/1.1"
   const std::string& proto() const { return proto_; }
   const Headers& headers() const { return headers_; }
@@ -84,7 +88,8 @@ class Request {
   void replaceBody(std::string body);
 
   // Parses the query and, for POST, PUT and PATCH with an urlencoded body, the body. Body
-  // values come first in form(). Repeated calls return the first result.
+  // values come first in form(). Repeated calls return the first result. A field that is
+  // not text (a zero byte, invalid UTF-8) fails it, naming the field.
   Status parseForm();
   const Values& form();
   const Values& postForm();
@@ -126,6 +131,7 @@ class Request {
   std::string method_, target_, path_, rawQuery_, proto_, host_, remoteAddr_;
   Values query_;
   std::string queryErr_;
+  std::string inputFault_;
   Headers headers_;
   Context ctx_;
   detail::BodySource* body_ = nullptr;

@@ -643,7 +643,13 @@ void Server::Impl::serveConn(int fd, const std::string& peer) {
 
     uint64_t watch = monitor.watch(fd, canceler);
     try {
-      handler(req, resp);
+      // Values that cannot be text are refused here, once for every route, rather than
+      // reaching a handler that would pass them on to the database or a page.
+      if (const std::string& fault = req.inputFault(); !fault.empty()) {
+        httpError(resp, 400, fault);
+      } else {
+        handler(req, resp);
+      }
     } catch (...) {
       // A handler's bug costs its own request, not the process.
       std::string what = "unknown exception";

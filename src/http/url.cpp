@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/unicode.h"
+
 namespace kelvane::http {
 
 std::string Values::get(std::string_view name) const {
@@ -89,6 +91,12 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
     }
   }
   return out;
+}
+
+std::string_view textFault(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return "holds a zero byte";
+  if (!validUTF8(s)) return "is not valid UTF-8";
+  return {};
 }
 
 Values parseQuery(std::string_view raw, std::string* err) {

@@ -34,6 +34,11 @@ class Values {
 // escapes are skipped; the first such problem is returned in err when given.
 Values parseQuery(std::string_view raw, std::string* err = nullptr);
 
+// What is wrong with a text that people or tools send, as the end of a sentence naming it
+// ("holds a zero byte", "is not valid UTF-8"); empty when nothing is. Neither kind can be
+// stored as text, so such values are refused where they come in.
+std::string_view textFault(std::string_view s);
+
 // Decodes %XX escapes; with plusIsSpace, '+' becomes ' ' (query form).
 Result<std::string> unescape(std::string_view s, bool plusIsSpace);
 

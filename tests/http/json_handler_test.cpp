@@ -93,10 +93,12 @@ TEST_F(JsonHandlerTest, ShapesAndAnswers) {
       {"/echo", R"({"id":7,"name":"<b>&amp;</b>"})", 200,
        R"({"ID":7,"Name":"\u003cb\u003e\u0026amp;\u003c/b\u003e"})"
        "\n"},
-      // Only the first value is read.
-      {"/echo", R"({"name":"a"} {"name":"b"} garbage)", 200,
+      // White space may follow the value; anything else is refused, not left unread.
+      {"/echo", "{\"name\":\"a\"} \r\n", 200,
        R"({"ID":0,"Name":"a"})"
        "\n"},
+      {"/echo", R"({"name":"a"} {"name":"b"} garbage)", 500,
+       "bad request: unexpected data after the JSON value\n"},
       {"/path", "", 200,
        R"({"path":"/path"})"
        "\n"},
@@ -112,9 +114,52 @@ TEST_F(JsonHandlerTest, ShapesAndAnswers) {
   }
   EXPECT_EQ(calls, 3);
   // The function's error reaches the error writer itself, not a copy of its text.
-  ASSERT_EQ(errors_.size(), 2u);
+  ASSERT_EQ(errors_.size(), 3u);
   EXPECT_TRUE(is(errors_[0], errNoRepo));
   EXPECT_TRUE(is(errors_[1], errNoRepo));
+}
+
+// A string the database could not store as text never reaches the function: a zero byte
+// (only \u0000 can put one there) or invalid UTF-8, in a value or a key, however long the
+// string. The refusal names the field.
+TEST_F(JsonHandlerTest, TextThatIsNotTextIsRefused) {
+  int calls = 0;
+  router_.handle("/item", withBodyLimit(8 << 20, json::handler(
+                                                     [&](Item) {
+                                                       ++calls;
+                                                       return Status();
+                                                     },
+                                                     onError_)));
+  start();
+  const std::string longText(100000, 'a');
+  struct Case {
+    std::string what, body, want;
+  } cases[] = {
+      {"zero byte", R"({"ID":1,"Name":"a\u0000b"})", R"(field "Name" holds a zero byte)"},
+      {"zero byte in a long string", R"({"Name":")" + longText + R"(\u0000"})",
+       R"(field "Name" holds a zero byte)"},
+      {"zero byte in a list", R"({"Name":"x","Tags":["ok","\u0000"]})",
+       R"(field "Tags" holds a zero byte)"},
+      {"zero byte in a key", R"({"Na\u0000me":"x"})", "a field name holds a zero byte"},
+      {"raw invalid byte", "{\"Name\":\"a\xff\"}", R"(field "Name" is not valid UTF-8)"},
+      {"overlong form", "{\"Name\":\"\xc0\xaf\"}", R"(field "Name" is not valid UTF-8)"},
+      {"lone surrogate", R"({"ID":2,"Name":"\ud800"})", R"(field "Name" is not valid UTF-8)"},
+      {"invalid byte in a key", "{\"ID\":1,\"N\xffame\":\"x\"}", "a field name is not valid UTF-8"},
+      {"a bare string", R"("\u0000")", "the body holds a zero byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = post("/item", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "bad request: " + c.want + "\n");
+  }
+  EXPECT_EQ(calls, 0);
+  // Text that only looks unusual is text.
+  auto r = post("/item", R"({"Name":"\u00e9\ud83d\ude00 \u0001"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(calls, 1);
 }
 
 // Long strings are read apart from the rest of the body; they must come out exactly as a plain
@@ -135,7 +180,6 @@ TEST_F(JsonHandlerTest, LongStringsDecodeAsTheyRead) {
       R"({"Name":")" + unicode + R"(","ID":9})",
       R"({")" + plain + R"(":")" + escaped + R"(","Other":[")" + plain + R"(",")" + unicode +
           R"("],"Name":")" + escaped + plain + R"(","ID":10})",
-      R"({"ID":11,"Name":"short"} ")" + plain + R"(" trailing)",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 40));
@@ -149,8 +193,9 @@ TEST_F(JsonHandlerTest, LongStringsDecodeAsTheyRead) {
     EXPECT_TRUE(got->Name == want["Name"].get<std::string>());
   }
   // A long string does not hide what is wrong around it.
-  for (std::string body : {R"({"Name":")" + plain + R"(" "ID":1})",
-                           R"({"Name":")" + plain + R"(\q","ID":1})", R"({"Name":")" + plain}) {
+  for (std::string body :
+       {R"({"Name":")" + plain + R"(" "ID":1})", R"({"Name":")" + plain + R"(\q","ID":1})",
+        R"({"Name":")" + plain, R"({"ID":11,"Name":"short"} ")" + plain + R"(" trailing)"}) {
     auto r = post("/item", body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);

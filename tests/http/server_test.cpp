@@ -169,6 +169,49 @@ TEST_F(ServerTest, RequestParts) {
   EXPECT_EQ(m["host"], "test");
 }
 
+// A path, query value or form field that is not text (a zero byte, invalid UTF-8) is
+// refused 400 with its name before any handler runs; form fields fail parseForm, which every
+// form handler asks first. The connection goes on serving.
+TEST_F(ServerTest, ValuesThatAreNotTextAreRefusedNamingThem) {
+  int calls = 0;
+  router_.handle("/", [&](Request& req, Response& resp) {
+    ++calls;
+    if (auto st = req.parseForm(); !st) return httpError(resp, 400, st.error().message());
+    (void)resp.send(200, "ok " + req.formValue("owner"));
+  });
+  start();
+  const std::vector<std::pair<std::string, std::string>> form = {
+      {"Content-Type", "application/x-www-form-urlencoded"}};
+  struct Case {
+    std::string what, method, target, body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"zero byte in a query value", "GET", "/api/changes?status=a%00b", "", 400,
+       "query parameter \"status\" holds a zero byte\n"},
+      {"invalid byte in a query value", "GET", "/api/changes?status=%FF", "", 400,
+       "query parameter \"status\" is not valid UTF-8\n"},
+      {"invalid byte in a query name", "GET", "/x?a%FF=1", "", 400,
+       "query parameter name \"a\\xff\" is not valid UTF-8\n"},
+      {"zero byte in the path", "GET", "/repo/a%00", "", 400, "request path holds a zero byte\n"},
+      {"invalid path", "GET", "/repo/%C0%AF", "", 400, "request path is not valid UTF-8\n"},
+      {"zero byte in a form field", "POST", "/settings", "do=add+repo&owner=a%00", 400,
+       "form field \"owner\" holds a zero byte\n"},
+      {"invalid form field", "POST", "/settings", "owner=%E2%82", 400,
+       "form field \"owner\" is not valid UTF-8\n"},
+      {"text", "POST", "/settings?x=%C3%A9", "owner=%E2%82%AC+%01", 200, "ok \xe2\x82\xac \x01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r =
+        roundTrip(port(), c.method, c.target, c.method == "POST" ? form : decltype(form){}, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.want);
+  }
+  EXPECT_EQ(calls, 3) << "only form bodies reach the handler";
+}
+
 TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   router_.handle(
       "/n", [](Request& req, Response& resp) { (void)resp.send(200, "n=" + req.queryValue("n")); });

@@ -1,5 +1,6 @@
 #include "farmer/accounts/accounts.h"
 
+#include "farmer/input_limits.h"
 #include "farmer/queries.h"
 
 namespace kelvane::farmer::accounts {
@@ -79,7 +80,22 @@ Result<Account> upsertAccount(const Context& ctx, db::Querier& db, std::string_v
   return **a;
 }
 
+Status checkServiceName(std::string_view name) {
+  if (name.empty()) return fail("a service needs a name");
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) {
+      return fail(
+          "a service name may hold only letters, digits, '-' and '_' (no '@', no blanks), so "
+          "that it never reads as a person");
+    }
+  }
+  return checkChars("service name", name, kNameChars);
+}
+
 Result<Account> findServiceAccount(const Context& ctx, db::Querier& db, std::string_view name) {
+  if (auto st = checkServiceName(name); !st) return fail(st.error());
   auto rows = db.query(ctx, sql("upsert_service_account"), {std::string(name)});
   if (!rows) return fail("recording service account", rows.error());
   auto a = firstAccount(*rows);

@@ -22,8 +22,11 @@ struct Account {
   bool Active = false;  // an operator let this person in
   bool Service = false;
 
-  // Name, else Email: what pages and API records show.
+  // Name, else Email: what API records show.
   std::string Display() const { return Name.empty() ? Email : Name; }
+  // Display, marked "(service)" for a service: what pages show, so that a service is never
+  // read as a person.
+  std::string pageName() const { return Service ? Display() + " (service)" : Display(); }
   // Email, else Name, else "unknown": who this is in audit events, logs and to git's hooks.
   std::string actor() const;
   // An active person or a service may authenticate.
@@ -70,8 +73,14 @@ Result<std::optional<Account>> findAccountByEmail(const Context& ctx, db::Querie
 // sign-in. "recording account: <cause>".
 Result<Account> upsertAccount(const Context& ctx, db::Querier& db, std::string_view externalID,
                               std::string_view email, std::string_view name);
+// Whether name may name a service account: 1 to 100 ASCII letters, digits, '-' and '_'. No
+// '@' and no blank, so that a service never reads as a person's e-mail or name. The refusal
+// is a text for the operator.
+Status checkServiceName(std::string_view name);
+
 // The service account of that name, made on first use (a profile-less account of that name
-// becomes a service). "recording service account: <cause>".
+// becomes a service). A name checkServiceName refuses is refused with its text, before the
+// database is asked. "recording service account: <cause>".
 Result<Account> findServiceAccount(const Context& ctx, db::Querier& db, std::string_view name);
 // Inactive before active, people before services, then by display name. "listing accounts:
 // <cause>".

@@ -36,10 +36,14 @@ void setActive(http::Response& resp, http::Request& req, const Sessions& session
 }
 
 void issue(http::Response& resp, http::Request& req, const Sessions& sessions,
-           const ShowToken& show) {
+           const ShowToken& show, const RefuseForm& refuse) {
   std::optional<Account> me = sessions.sessionAccountRow(req);
   std::optional<Account> holder = me;
   if (std::string service(trimSpace(req.formValue("service"))); !service.empty()) {
+    if (auto st = checkServiceName(service); !st) {
+      if (refuse) return refuse(st.error().message());
+      return http::httpError(resp, 400, st.error().message());
+    }
     auto svc = findServiceAccount(req.context(), sessions.db(), service);
     if (!svc) {
       http::httpError(resp, 500, svc.error().message());
@@ -66,7 +70,7 @@ void issue(http::Response& resp, http::Request& req, const Sessions& sessions,
   record(req, sessions.db(),
          {.actor = actorOf(me), .action = "token-issue", .target = holder->actor()});
   resp.headers().set("Cache-Control", "no-store");
-  show(*token, holder->Display());
+  show(*token, holder->pageName());
 }
 
 void revoke(http::Response& resp, http::Request& req, const Sessions& sessions,

@@ -23,12 +23,17 @@ void setActive(http::Response& resp, http::Request& req, const Sessions& session
 // it. The answer must not be stored by any cache.
 using ShowToken = std::function<void(const std::string& token, const std::string& holder)>;
 
+// Answers a form the operator can fix with its reason (the settings page shows it, 400).
+using RefuseForm = std::function<void(std::string_view why)>;
+
 // "create token": a token for the session's account, or for the service named in the form
 // field service (made on first use), with the scope of the form field scope (git, deploy, or
-// all when empty). 403 "no account behind this session", 400 for another scope, 500 for a
-// failure; otherwise audited ("token-issue") and shown through show.
+// all when empty). A service name checkServiceName refuses goes to refuse (400 with its text
+// when there is none); 403 "no account behind this session", 400 for another scope, 500 for a
+// failure; otherwise audited ("token-issue") and shown through show, the holder marked
+// "(service)" for a service.
 void issue(http::Response& resp, http::Request& req, const Sessions& sessions,
-           const ShowToken& show);
+           const ShowToken& show, const RefuseForm& refuse = {});
 
 // "revoke" (form field id): 400 "bad token id", 500 for a failure; a revocation is audited,
 // and the answer is a redirect to /settings either way.

@@ -2,11 +2,13 @@
 
 #include <chrono>
 
+#include "core/changeid.h"
 #include "farmer/accounts/audit.h"
 #include "farmer/accounts/login_code.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/pages/respond.h"
 #include "farmer/queries.h"
+#include "farmer/wrappers.h"
 #include "http/router.h"
 
 namespace kelvane::farmer::accounts {
@@ -16,7 +18,42 @@ namespace {
 // How long a spent code is remembered: as long as a code can live.
 constexpr auto kSpentLife = std::chrono::minutes(5);
 
+// The client's address as withOrigin found it, else the peer's.
+std::string clientAddress(const http::Request& req) {
+  if (const AuditContext* a = req.value<AuditContext>(); a && !a->Location.empty()) {
+    return a->Location;
+  }
+  const std::string& peer = req.remoteAddr();
+  return peer.substr(0, peer.rfind(':'));
+}
+
+// The account a code or a session value names, verified or not, as decimal text; "" when it
+// names none. Guessing at one account's codes is limited even from many addresses.
+std::string claimedAccount(std::string_view field) {
+  if (size_t colon = field.find(':'); colon != std::string_view::npos) {
+    std::string_view id = field.substr(0, colon);
+    bool digits = !id.empty() && id.size() <= 19;
+    for (char c : id) digits = digits && c >= '0' && c <= '9';
+    return digits ? std::string(id) : "";
+  }
+  auto id = core::decodeCrock32(field.substr(0, field.find('-')));
+  return id ? std::to_string(*id) : "";
+}
+
 }  // namespace
+
+bool SignIn::admit(http::Response& resp, http::Request& req, std::string_view account) const {
+  if (!d_.limit || d_.limit->allow(clientAddress(req), account)) return true;
+  resp.headers().set("Retry-After", "60");
+  renderLogin(resp, req, 429, kTooManySignIns);
+  return false;
+}
+
+void SignIn::refuse(http::Response& resp, http::Request& req, int status, std::string_view why,
+                    std::string_view account) const {
+  if (d_.limit) d_.limit->failed(clientAddress(req), account);
+  renderLogin(resp, req, status, why);
+}
 
 void SignIn::renderLogin(http::Response& resp, http::Request& req, int status,
                          std::string_view refusal) const {
@@ -39,6 +76,8 @@ void SignIn::loginHandler(http::Request& req, http::Response& resp) const {
     return;
   }
   std::string field = req.postFormValue("code");
+  const std::string claimed = claimedAccount(field);
+  if (!admit(resp, req, claimed)) return;
   auto now = std::chrono::system_clock::now();
   int64_t id = 0;
   std::optional<VerifiedCode> code = parseLoginCode(d_.sessions.key(), field, now);
@@ -47,12 +86,12 @@ void SignIn::loginHandler(http::Request& req, http::Response& resp) const {
   } else if (auto session = d_.sessions.parseSession(field)) {
     id = *session;
   } else {
-    renderLogin(resp, req, 401, kCodeNotLive);
+    refuse(resp, req, 401, kCodeNotLive, claimed);
     return;
   }
   auto a = signInAccount(resp, req, id);
   if (!a) return;
-  if (code && !spend(resp, req, code->canonical)) return;
+  if (code && !spend(resp, req, code->canonical, id)) return;
   d_.sessions.grantSession(resp, req, *a, "local");
 }
 
@@ -61,15 +100,17 @@ void SignIn::loginConfirmHandler(http::Request& req, http::Response& resp) const
     http::httpError(resp, 405, "method not allowed");
     return;
   }
-  auto code =
-      parseLoginCode(d_.sessions.key(), req.queryValue("code"), std::chrono::system_clock::now());
+  const std::string field = req.queryValue("code");
+  const std::string claimed = claimedAccount(field);
+  if (!admit(resp, req, claimed)) return;
+  auto code = parseLoginCode(d_.sessions.key(), field, std::chrono::system_clock::now());
   if (!code) {
-    renderLogin(resp, req, 401, kCodeNotLive);
+    refuse(resp, req, 401, kCodeNotLive, claimed);
     return;
   }
   auto a = signInAccount(resp, req, code->accountID);
   if (!a) return;
-  if (!spend(resp, req, code->canonical)) return;
+  if (!spend(resp, req, code->canonical, code->accountID)) return;
   auto first = isFirstLogin(req.context(), *a);
   if (!first) {
     http::httpError(resp, 500, first.error().message());
@@ -90,13 +131,14 @@ std::optional<Account> SignIn::signInAccount(http::Response& resp, http::Request
     return std::nullopt;
   }
   if (!authorized(*a)) {
-    renderLogin(resp, req, 403, kAccountNotActive);
+    refuse(resp, req, 403, kAccountNotActive, std::to_string(id));
     return std::nullopt;
   }
   return **a;
 }
 
-bool SignIn::spend(http::Response& resp, http::Request& req, std::string_view canonical) const {
+bool SignIn::spend(http::Response& resp, http::Request& req, std::string_view canonical,
+                   int64_t account) const {
   auto until = std::chrono::system_clock::now() + kSpentLife;
   auto rows =
       d_.sessions.db().query(req.context(), sql("spend_login_code"), {hashToken(canonical), until});
@@ -105,7 +147,7 @@ bool SignIn::spend(http::Response& resp, http::Request& req, std::string_view ca
     return false;
   }
   if (rows->empty()) {
-    renderLogin(resp, req, 401, kCodeUsed);
+    refuse(resp, req, 401, kCodeUsed, std::to_string(account));
     return false;
   }
   return true;

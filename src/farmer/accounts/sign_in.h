@@ -9,6 +9,7 @@
 
 #include "farmer/accounts/accounts.h"
 #include "farmer/accounts/sessions.h"
+#include "farmer/accounts/sign_in_limit.h"
 #include "farmer/pages/views.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -35,11 +36,15 @@ class SignIn {
     std::function<std::vector<std::string>()> slugs;
     // Whether single sign-on is configured: the sign-in page offers it.
     std::function<bool()> ssoConfigured;
+    // The limit of failed attempts; none takes every attempt.
+    SignInLimit* limit = nullptr;
   };
   explicit SignIn(Deps deps) : d_(std::move(deps)) {}
 
   // /login: a POST signs in with the form field code (a login code, spent, or a session
-  // value, not spent); any other method shows the sign-in page.
+  // value, not spent); any other method shows the sign-in page. Past the limit of failed
+  // attempts of the client's address or the account the code names, an attempt is answered
+  // 429 with kTooManySignIns (and so is one on /login/confirm).
   void loginHandler(http::Request& req, http::Response& resp) const;
   // /login/confirm?code=…, GET only: the link `kelvane login` prints. The first sign-in of an
   // account shows the welcome page; a later one ends as every sign-in does.
@@ -50,9 +55,15 @@ class SignIn {
                    std::string_view refusal) const;
 
  private:
+  // Whether the attempt may go on; if not, it is answered 429.
+  bool admit(http::Response& resp, http::Request& req, std::string_view account) const;
+  // A refused attempt: counted against the client and the account, then the sign-in page.
+  void refuse(http::Response& resp, http::Request& req, int status, std::string_view why,
+              std::string_view account) const;
   // Records the code as used (its canonical spelling); false when it had been used before or
   // the database failed, the answer then already written.
-  bool spend(http::Response& resp, http::Request& req, std::string_view canonical) const;
+  bool spend(http::Response& resp, http::Request& req, std::string_view canonical,
+             int64_t account) const;
   // The account the code or session names, when it may sign in; otherwise the refusal (or
   // the database failure) is already answered.
   std::optional<Account> signInAccount(http::Response& resp, http::Request& req, int64_t id) const;

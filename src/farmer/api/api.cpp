@@ -10,6 +10,7 @@
 #include "farmer/api/head_wait.h"
 #include "farmer/api/values.h"
 #include "farmer/changes/gate.h"
+#include "farmer/input_limits.h"
 #include "farmer/jobs/runs_read.h"
 #include "farmer/repos/refusal.h"
 #include "git/history.h"
@@ -206,6 +207,16 @@ void Api::patchChange(http::Request& req, http::Response& resp, const core::Chan
   if (patch.Title && trimSpace(*patch.Title).empty()) {
     return http::httpError(resp, 400, "title may not be empty");
   }
+  if (patch.Title) {
+    if (auto st = checkChars("title", *patch.Title, kTitleChars); !st) {
+      return http::httpError(resp, 400, st.error().message());
+    }
+  }
+  if (patch.Body) {
+    if (auto st = checkBody("body", *patch.Body); !st) {
+      return http::httpError(resp, 400, st.error().message());
+    }
+  }
   // A change made here that nobody pushed to: closing it takes its branch too, but only while
   // the branch holds no commits of its own (its tip is on the base branch), and only from the
   // tip read here, so a push whose report has not arrived yet, or that lands in between,
@@ -255,10 +266,14 @@ void Api::addComment(http::Request& req, http::Response& resp, const core::Chang
   }
   std::string text(trimSpace(body.value_or("")));
   if (text.empty()) return http::httpError(resp, 400, "comment body is required");
+  if (auto st = checkBody("comment body", text); !st) {
+    return http::httpError(resp, 400, st.error().message());
+  }
   std::string reviewed = asciiLower(trimSpace(sha.value_or("")));
   if (!reviewed.empty() && !isFullSHA(reviewed)) return http::httpError(resp, 400, "bad sha");
   const std::optional<accounts::Account> who = callerOf(req);
-  core::Comment c{.Author = accounts::display(who), .Body = text};
+  core::Comment c{
+      .Author = accounts::display(who), .Body = text, .AuthorIsService = who && who->Service};
   auto added = d_.comments.addComment(ctx, change.Repo, change.Num, callerID(req), reviewed, c);
   if (!added) {
     if (is(added.error(), db::errNoRows)) {
@@ -273,7 +288,8 @@ void Api::addComment(http::Request& req, http::Response& resp, const core::Chang
                     .Author = c.Author,
                     .Body = text,
                     .CreatedAt = added->CreatedAt,
-                    .ReviewedSHA = added->ReviewedSHA};
+                    .ReviewedSHA = added->ReviewedSHA,
+                    .AuthorIsService = c.AuthorIsService};
   answer(req, resp, 201, out);
 }
 
@@ -305,7 +321,8 @@ void Api::comment(http::Request& req, http::Response& resp, std::string_view res
                          .Body = c.Body,
                          .CreatedAt = c.CreatedAt,
                          .EditedAt = c.EditedAt,
-                         .ReviewedSHA = c.ReviewedSHA});
+                         .ReviewedSHA = c.ReviewedSHA,
+                         .AuthorIsService = c.AuthorIsService});
     return;
   }
   const accounts::Account* who = accounts::caller(req);
@@ -330,6 +347,9 @@ void Api::comment(http::Request& req, http::Response& resp, std::string_view res
   }
   std::string text(trimSpace(body.value_or("")));
   if (text.empty()) return http::httpError(resp, 400, "comment body is required");
+  if (auto st = checkBody("comment body", text); !st) {
+    return http::httpError(resp, 400, st.error().message());
+  }
   auto edited = d_.comments.updateComment(ctx, *id, who->ID, text);
   if (!edited) return http::httpError(resp, 500, edited.error().message());
   if (!*edited) return http::httpError(resp, 404, "comment is gone");
@@ -338,7 +358,8 @@ void Api::comment(http::Request& req, http::Response& resp, std::string_view res
                        .Author = who->Display(),
                        .Body = text,
                        .CreatedAt = (*edited)->CreatedAt,
-                       .EditedAt = (*edited)->EditedAt});
+                       .EditedAt = (*edited)->EditedAt,
+                       .AuthorIsService = who->Service});
 }
 
 void Api::checkOutput(http::Request& req, http::Response& resp, std::string_view rest) {

@@ -9,6 +9,7 @@
 #include "farmer/api/values.h"
 #include "farmer/deploys/deploys.h"
 #include "farmer/deploys/services.h"
+#include "farmer/input_limits.h"
 #include "git/reads.h"
 #include "http/json_handler.h"
 #include "log/log.h"
@@ -70,6 +71,11 @@ void Api::recordDeploy(http::Request& req, http::Response& resp) {
   if (d.Service.empty()) return http::httpError(resp, 400, "service is required");
   if (!deploys::isServiceName(d.Service)) {
     return http::httpError(resp, 400, "service must be alphanumeric, '_', or '-'");
+  }
+  for (const Status& st : {checkChars("service", d.Service, kNameChars),
+                           checkChars("deployer", d.Deployer, kEmailChars),
+                           checkChars("source ref", d.SourceRef, kRefChars)}) {
+    if (!st) return http::httpError(resp, 400, st.error().message());
   }
   auto known = deploys::serviceExists(ctx, d_.db, d.Repo, d.Service);
   if (!known) return http::httpError(resp, 500, known.error().message());

@@ -24,7 +24,7 @@ KELVANE_JSON_RECORD(LivePollReq)
 const ErrorKind kBadBoxValue{"bad box value"};
 
 void errFunc(const Context& ctx, http::Response& resp, const Error& err) {
-  if (findKind(err, kBadBoxValue) != nullptr) {
+  if (findKind(err, kBadBoxValue) != nullptr || findKind(err, http::json::kNotText) != nullptr) {
     http::httpError(resp, 400, err.message());
     return;
   }

@@ -30,8 +30,9 @@ void from_json(const nlohmann::ordered_json& j, LivePollReq& v);
 // range, an ID with a control character): the box's mistake, answered 400.
 extern const ErrorKind kBadBoxValue;
 
-// The error writer of the box endpoints: answers 400 with the text of a kBadBoxValue error;
-// logs any other error and answers 500 with its text.
+// The error writer of the box endpoints: answers 400 with the text of a kBadBoxValue error or
+// of a body string that is not text (http::json::kNotText); logs any other error and answers
+// 500 with its text.
 void errFunc(const Context& ctx, http::Response& resp, const Error& err);
 
 // Whether the values of a request can be stored: IDs and job fields free of control characters,

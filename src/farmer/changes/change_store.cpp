@@ -51,7 +51,7 @@ Result<std::optional<core::Change>> ChangeStore::findChange(const Context& ctx,
                  .Num = num,
                  .ID = core::changeID(slug, static_cast<uint64_t>(num))};
   auto found = rows->scanFirst(c.Title, c.Body, c.Branch, c.Head, c.MergeSHA, c.Status, c.Author,
-                               c.CreatedAt, c.UpdatedAt);
+                               c.CreatedAt, c.UpdatedAt, c.AuthorIsService);
   if (!found) return fail("fetching change", found.error());
   if (!*found) return std::optional<core::Change>();
   return c;
@@ -66,7 +66,8 @@ Result<std::vector<core::Change>> ChangeStore::listChanges(const Context& ctx,
   out.reserve(rows->size());
   for (const db::Row& r : *rows) {
     core::Change c;
-    if (auto st = r.scan(c.Repo, c.Num, c.Title, c.Branch, c.Head, c.Status, c.Author, c.UpdatedAt);
+    if (auto st = r.scan(c.Repo, c.Num, c.Title, c.Branch, c.Head, c.Status, c.Author, c.UpdatedAt,
+                         c.AuthorIsService);
         !st) {
       return fail("listing changes", st.error());
     }

@@ -20,7 +20,8 @@ Result<core::Comment> CommentStore::addComment(const Context& ctx, std::string_v
   auto rows =
       db_.query(ctx, sql("insert_comment"), {slug, num, authorID, comment.Body, reviewedSHA});
   if (!rows) return fail("inserting comment", rows.error());
-  core::Comment c{.Author = comment.Author, .Body = comment.Body};
+  core::Comment c{
+      .Author = comment.Author, .Body = comment.Body, .AuthorIsService = comment.AuthorIsService};
   auto found = rows->scanFirst(c.ID, c.CreatedAt, c.ReviewedSHA);
   if (!found) return fail("inserting comment", found.error());
   if (!*found) return fail("inserting comment", db::errNoRows);
@@ -36,8 +37,8 @@ Result<std::vector<core::Comment>> CommentStore::changeComments(const Context& c
   out.reserve(rows->size());
   for (const db::Row& r : *rows) {
     core::Comment c;
-    if (auto st =
-            r.scan(c.ID, c.Author, c.Body, c.CreatedAt, c.EditedAt, c.ReviewedSHA, c.Relation);
+    if (auto st = r.scan(c.ID, c.Author, c.Body, c.CreatedAt, c.EditedAt, c.ReviewedSHA, c.Relation,
+                         c.AuthorIsService);
         !st) {
       return fail("fetching comments", st.error());
     }
@@ -76,7 +77,7 @@ Result<std::optional<StoredComment>> CommentStore::findComment(const Context& ct
   if (!rows) return fail("fetching comment", rows.error());
   StoredComment c;
   auto found = rows->scanFirst(c.Repo, c.Num, c.AuthorID, c.Author, c.Body, c.CreatedAt, c.EditedAt,
-                               c.Status, c.ReviewedSHA);
+                               c.Status, c.ReviewedSHA, c.AuthorIsService);
   if (!found) return fail("fetching comment", found.error());
   if (!*found) return std::optional<StoredComment>();
   return c;

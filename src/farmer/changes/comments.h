@@ -30,6 +30,7 @@ struct StoredComment {
   std::optional<TimePoint> EditedAt{};
   std::string Status{};  // the change's status
   std::string ReviewedSHA{};
+  bool AuthorIsService = false;
   bool operator==(const StoredComment&) const = default;
 };
 

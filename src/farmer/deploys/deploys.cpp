@@ -15,7 +15,8 @@ Result<std::vector<core::Deploy>> readDeploys(const db::Rows& rows) {
   out.reserve(rows.size());
   for (const db::Row& r : rows) {
     core::Deploy d;
-    if (auto st = r.scan(d.ID, d.Repo, d.Service, d.SHA, d.Deployer, d.SourceRef, d.DeployedAt);
+    if (auto st = r.scan(d.ID, d.Repo, d.Service, d.SHA, d.Deployer, d.SourceRef, d.DeployedAt,
+                         d.DeployerIsService);
         !st) {
       return fail(st.error());
     }
@@ -53,7 +54,7 @@ Result<core::Deploy> insertDeploy(const Context& ctx, db::Querier& db, const cor
                       .SHA = d.SHA,
                       .Deployer = d.Deployer,
                       .SourceRef = d.SourceRef};
-  auto found = rows->scanFirst(stored.ID, stored.DeployedAt);
+  auto found = rows->scanFirst(stored.ID, stored.DeployedAt, stored.DeployerIsService);
   if (!found) return fail("inserting deploy", found.error());
   if (!*found) return fail("inserting deploy: no row returned");
   return stored;

@@ -19,7 +19,9 @@ Result<std::vector<core::Service>> listServices(const Context& ctx, db::Querier&
     std::optional<int64_t> id;
     std::optional<TimePoint> at;
     core::Deploy d;
-    if (auto st = r.scan(s.Repo, s.Name, id, d.SHA, d.Deployer, d.SourceRef, at); !st) {
+    if (auto st =
+            r.scan(s.Repo, s.Name, id, d.SHA, d.Deployer, d.SourceRef, at, d.DeployerIsService);
+        !st) {
       return fail("listing services", st.error());
     }
     if (id) {

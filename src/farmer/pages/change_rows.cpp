@@ -105,7 +105,8 @@ std::vector<CommentRow> commentRows(const std::vector<core::Comment>& comments, 
   std::vector<CommentRow> rows;
   rows.reserve(comments.size());
   for (const core::Comment& c : comments) {
-    rows.push_back(CommentRow{.Author = c.Author,
+    // A service says so, so that it never reads as the person its name may mimic.
+    rows.push_back(CommentRow{.Author = c.AuthorIsService ? c.Author + " (service)" : c.Author,
                               .Body = c.Body,
                               .When = at(c.CreatedAt, now),
                               .Edited = c.EditedAt.has_value(),
@@ -233,7 +234,9 @@ std::string commitsETag(const core::Change& change) {
 wev::Map changeLocals(const core::Change& change, const ChangeReads& reads, TimePoint now) {
   wev::Map locals;
   locals.set("changeid", std::string(change.ID));
-  locals.set("author", change.Author.empty() ? std::string("(unknown)") : change.Author);
+  locals.set("author", change.Author.empty()    ? std::string("(unknown)")
+                       : change.AuthorIsService ? change.Author + " (service)"
+                                                : change.Author);
   locals.set("checkoutcmd", fmt::format("cd \"$(kelvane checkout {})\"", change.ID));
   locals.set("changeurl", "/change/" + change.ID);
   locals.set("diffetag", reads.stale.contains("diff") ? std::string() : diffETag(change));

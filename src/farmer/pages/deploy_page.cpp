@@ -99,7 +99,8 @@ void DeployPage::deployHandler(http::Request& req, http::Response& resp) {
   l.set("service", d.Service);
   l.set("repo", d.Repo);
   l.set("repourl", repoURL(d.Repo, 0));
-  l.set("deployer", deployerText(d.Deployer, name));
+  l.set("deployer",
+        d.DeployerIsService ? d.Deployer + " (service)" : deployerText(d.Deployer, name));
   l.set("sourceref", d.SourceRef);
   l.set("when", wev::value(l.keep(at(d.DeployedAt))));
   l.set("missing", missing);

@@ -8,6 +8,7 @@
 #include "farmer/accounts/cookies.h"
 #include "farmer/accounts/settings_actions.h"
 #include "farmer/deploys/services.h"
+#include "farmer/input_limits.h"
 #include "farmer/merge/policy.h"
 #include "farmer/pages/respond.h"
 #include "farmer/repos/refusal.h"
@@ -257,7 +258,8 @@ void SettingsPage::post(http::Request& req, http::Response& resp) {
     removeRepo(req, resp);
   } else if (action == "create token") {
     accounts::issue(
-        resp, req, d_.sessions, [&](const std::string& token, const std::string& holder) {
+        resp, req, d_.sessions,
+        [&](const std::string& token, const std::string& holder) {
           std::string key =
               shown_.put(sessionOf(req), {token, holder}, std::chrono::system_clock::now());
           if (key.empty()) {
@@ -266,7 +268,8 @@ void SettingsPage::post(http::Request& req, http::Response& resp) {
             return;
           }
           redirect(resp, req, "/settings?" + std::string(kShownParam) + "=" + key);
-        });
+        },
+        [&](std::string_view why) { renderSettings(resp, req, "", "", why); });
   } else if (action == "remove service") {
     removeServiceForm(req, resp);
   } else if (action == "save commit convention") {
@@ -300,6 +303,10 @@ void SettingsPage::addServiceForm(http::Request& req, http::Response& resp) {
   }
   if (!deploys::isServiceName(name)) {
     renderSettings(resp, req, "", "", "service name must be alphanumeric, '_', or '-'");
+    return;
+  }
+  if (auto st = checkChars("service name", name, kNameChars); !st) {
+    renderSettings(resp, req, "", "", st.error().message());
     return;
   }
   if (!d_.hosting.repoBySlug(repo)) {
@@ -363,6 +370,10 @@ void SettingsPage::commitPolicyForm(http::Request& req, http::Response& resp) {
   const std::string pattern = req.formValue("pattern");
   const std::string conventions(trimSpace(req.formValue("conventions")));
   if (auto st = merge::checkPattern(pattern); !st) {
+    renderSettings(resp, req, "", "", st.error().message());
+    return;
+  }
+  if (auto st = checkBody("conventions", conventions); !st) {
     renderSettings(resp, req, "", "", st.error().message());
     return;
   }
@@ -458,6 +469,10 @@ void SettingsPage::renderSettings(http::Response& resp, http::Request& req, std:
       if (t.LastAPIAt) s3 = true;
     }
     tokenRows.push_back(tokenRow(t, now));
+    // A service's token says so, past the cut, so that it never reads as a person's.
+    for (const auto& a : *accounts) {
+      if (a.ID == t.AccountID && a.Service) tokenRows.back().Holder += " (service)";
+    }
   }
   m.set("tokencount", tokenCount(tokenRows));
   setRows(m, "tokens", "anytokens", std::move(tokenRows));

@@ -111,7 +111,19 @@ Result<std::string> BareRepos::checkedDir(const RepoConfig& repo) const {
 Status BareRepos::createBareRepo(const Context& ctx, const RepoConfig& repo) const {
   auto dir = checkedDir(repo);
   if (!dir) return fail(dir.error());
+  return createBareRepoAt(ctx, repo, *dir);
+}
+
+Status BareRepos::createBareRepoAt(const Context& ctx, const RepoConfig& repo,
+                                   const std::string& repoDir) const {
+  const std::string* dir = &repoDir;
   const std::string branch = repo.baseBranch();
+  // git in the directory itself, which need not be where the slug's repository lives yet.
+  auto runIn = [&](const std::vector<std::string>& args) -> Result<std::string> {
+    git::Output out = git::gitDir(ctx, *dir, {}, args);
+    if (!out.ok()) return fail(out.status.error());
+    return std::move(out.text);
+  };
   if (auto s = git::checkRef(branch); !s) return s;
 
   struct stat st;
@@ -137,23 +149,23 @@ Status BareRepos::createBareRepo(const Context& ctx, const RepoConfig& repo) con
       {"kelvane.protectedref", "refs/heads/" + branch},
   };
   for (const auto& [key, value] : settings) {
-    auto r = git_.runGit(ctx, repo.Slug, {"config", key, value});
+    auto r = runIn({"config", key, value});
     if (!r) return fail(fmt::format("configuring {}", key), r.error());
   }
   // `init -b` sets HEAD once; after the default branch changes, clones would check out
   // nothing.
-  if (auto r = git_.runGit(ctx, repo.Slug, {"symbolic-ref", "HEAD", "refs/heads/" + branch}); !r) {
+  if (auto r = runIn({"symbolic-ref", "HEAD", "refs/heads/" + branch}); !r) {
     return fail(fmt::format("pointing HEAD at {}", branch), r.error());
   }
 
   if (repo.Backup == kBackupGithub) {
-    if (auto r = git_.runGit(ctx, repo.Slug, {"config", "remote.mirror.url", mirror}); !r) {
+    if (auto r = runIn({"config", "remote.mirror.url", mirror}); !r) {
       return fail("configuring remote.mirror.url", r.error());
     }
   } else {
-    auto had = git_.runGit(ctx, repo.Slug, {"config", "--get", "remote.mirror.url"});
+    auto had = runIn({"config", "--get", "remote.mirror.url"});
     if (had && !trimSpace(*had).empty()) {
-      if (auto r = git_.runGit(ctx, repo.Slug, {"config", "--unset", "remote.mirror.url"}); !r) {
+      if (auto r = runIn({"config", "--unset", "remote.mirror.url"}); !r) {
         return fail("unsetting remote.mirror.url", r.error());
       }
     }

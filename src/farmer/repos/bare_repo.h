@@ -67,6 +67,9 @@ class BareRepos {
   // Creates the repo's bare repository if it does not exist, then (again on every call)
   // writes its configuration, points HEAD at its base branch and installs the hooks.
   Status createBareRepo(const Context& ctx, const RepoConfig& repo) const;
+  // The same in the directory dir rather than the slug's own, for a repository made under
+  // another name and moved into place later.
+  Status createBareRepoAt(const Context& ctx, const RepoConfig& repo, const std::string& dir) const;
   // Writes each carried hook into <repo dir>/hooks with mode 0755: a new file renamed over
   // the old, so a push running at that moment never sees half a hook.
   Status installHooks(const std::string& repoDir) const;

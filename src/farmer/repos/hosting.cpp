@@ -1,16 +1,24 @@
 #include "farmer/repos/hosting.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <stdio.h>
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 
+#include "base/randid.h"
 #include "base/text.h"
 #include "core/records.h"
+#include "farmer/input_limits.h"
 #include "farmer/queries.h"
 #include "farmer/repos/refusal.h"
 #include "log/log.h"
 
 namespace kelvane::farmer::repos {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -61,6 +69,11 @@ Result<RepoConfig> Hosting::registerRepo(const Context& ctx, std::string_view ow
   }
   if (slug != asciiLower(slug)) return fail(refusalError("slug must be lowercase"));
   const std::string branch(trimSpace(defaultBranch));
+  for (const Status& st :
+       {checkChars("owner", owner, kNameChars), checkChars("name", name, kNameChars),
+        checkChars("slug", slug, kNameChars), checkChars("default branch", branch, kRefChars)}) {
+    if (!st) return fail(refusalError(st.error().message()));
+  }
   std::string backup(trimSpace(backupIn));
   if (backup.empty()) backup = kBackupR2;
   if (backup != kBackupR2 && backup != kBackupGithub) {
@@ -75,15 +88,70 @@ Result<RepoConfig> Hosting::registerRepo(const Context& ctx, std::string_view ow
 
   RepoConfig entry{slug,  owner, name, branch.empty() ? "main" : branch, std::string(kOriginForm),
                    backup};
-  if (auto s = bare_.createBareRepo(ctx, entry); !s) return fail("creating bare repo", s.error());
-  auto up = db_->query(ctx, sql("upsert_repo"),
-                       {entry.Owner, entry.Name, entry.Slug, entry.DefaultBranch, entry.Backup});
-  if (!up) return fail("upserting repo", up.error());
+  if (auto s = storeRepo(ctx, entry); !s) return fail(s.error());
   if (auto s = reloadRepos(ctx); !s) return fail("reloading repos", s.error());
   // The row keeps the origin it had: a repo a push created is never seeded.
   if (RepoPtr now = repoBySlug(slug)) entry = *now;
   seedInBackground(entry);
   return entry;
+}
+
+Status Hosting::storeRepo(const Context& ctx, const RepoConfig& entry) {
+  auto upsert = [&](db::Querier& q) -> Status {
+    auto up = q.query(ctx, sql("upsert_repo"),
+                      {entry.Owner, entry.Name, entry.Slug, entry.DefaultBranch, entry.Backup});
+    if (!up) return fail("upserting repo", up.error());
+    return ok();
+  };
+  const std::string dir = bare_.bareRepoDir(entry.Slug);
+  std::error_code ec;
+  if (fs::exists(dir, ec) || ec) {
+    // Re-registration refreshes the repository that is there, inside the row's transaction:
+    // a refresh that fails writes no row.
+    auto tx = db_->begin(ctx);
+    if (!tx) return fail("upserting repo", tx.error());
+    if (auto s = upsert(*tx); !s) return s;
+    if (auto s = bare_.createBareRepo(ctx, entry); !s) return fail("creating bare repo", s.error());
+    if (auto s = tx->commit(ctx); !s) return fail("upserting repo", s.error());
+    return ok();
+  }
+  // A new repository is made under a name the front never serves (a dot first) and renamed
+  // into place only while the row's transaction is open; the commit comes last. Whatever
+  // fails, neither a directory without a row nor a row without a directory is left.
+  auto suffix = randomHex(8);
+  if (!suffix) return fail("creating bare repo", suffix.error());
+  const std::string tmp =
+      (fs::path(bare_.gitRoot()) / fmt::format(".new-{}-{}.git", entry.Slug, *suffix)).string();
+  auto cleanup = [&](const std::string& path) {
+    std::error_code rmErr;
+    fs::remove_all(path, rmErr);
+    if (rmErr) log::error(ctx, Error(rmErr.message()), "removing ", path);
+  };
+  if (auto s = bare_.createBareRepoAt(ctx, entry, tmp); !s) {
+    cleanup(tmp);
+    return fail("creating bare repo", s.error());
+  }
+  auto tx = db_->begin(ctx);
+  if (!tx) {
+    cleanup(tmp);
+    return fail("upserting repo", tx.error());
+  }
+  if (auto s = upsert(*tx); !s) {
+    cleanup(tmp);
+    return s;
+  }
+  // No replacing: a repository that appeared meanwhile (a push to create) stays as it is.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    cleanup(tmp);
+    return fail(fmt::format("creating bare repo: moving it into {}", dir),
+                Error(std::error_code(e, std::generic_category()).message()));
+  }
+  if (auto s = tx->commit(ctx); !s) {
+    cleanup(dir);
+    return fail("upserting repo", s.error());
+  }
+  return ok();
 }
 
 void Hosting::seedInBackground(const RepoConfig& repo) {

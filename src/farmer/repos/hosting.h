@@ -59,6 +59,10 @@ class Hosting {
   Status purgeRepo(const Context& ctx, std::string_view slug);
 
  private:
+  // The bare repository and the row of a registration: both, or (on failure) neither when
+  // the repository is new.
+  Status storeRepo(const Context& ctx, const RepoConfig& entry);
+
   db::Pool* db_;
   BareRepos bare_;
   Registry registry_;

@@ -111,10 +111,11 @@ TEST_F(SettingsActionsTest, IssueForOneselfOrAServiceAndShowOnce) {
 
   a = post(ann, "do=create+token&service=+runner+");
   EXPECT_EQ(a.status, 200);
-  ASSERT_THAT(shown_, ::testing::MatchesRegex("runner [0-9a-f]{48}"));
+  // Shown as the service's, never as a person's.
+  ASSERT_THAT(shown_, ::testing::MatchesRegex("runner \\(service\\) [0-9a-f]{48}"));
   // The service's token belongs to the service and outlives what happens to the operator.
   markActive(ann, false);
-  auto holder = validateToken(ctx_, pool(), shown_.substr(7));
+  auto holder = validateToken(ctx_, pool(), shown_.substr(17));
   ASSERT_TRUE(holder);
   ASSERT_TRUE(*holder);
   EXPECT_EQ((*holder)->Name, "runner");

@@ -280,5 +280,67 @@ TEST_F(SignInDbTest, ADatabaseThatCannotAnswerIsAServerErrorNeverARefusal) {
   must("ALTER TABLE account_away RENAME TO account");
 }
 
+// A guesser at codes is stopped: past the limit of failed attempts a minute, from one address
+// or at one account from many, every attempt is answered 429, a good code included (and not
+// spent). The log tells of it without the codes.
+class SignInLimitDbTest : public SignInDbTest {
+ protected:
+  Config config() override {
+    Config c = SignInDbTest::config();
+    c.signInLimit = 3;
+    return c;
+  }
+  static std::pair<std::string, std::string> from(const std::string& address) {
+    return {"X-Forwarded-For", address};
+  }
+};
+
+TEST_F(SignInLimitDbTest, FailedAttemptsPerAddressAndPerAccountAreLimited) {
+  farmer::testing::LogCapture log;
+  int64_t ann = person("ann@example.com"), bob = person("bob@example.com");
+  std::string forged = codeFor(ann);
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  // Three wrong codes from one address, by link and by form.
+  for (int i = 0; i < 3; i++) {
+    auto r = i % 2 ? request("POST", "/login", {kOurs, from("10.0.0.1")}, "code=" + forged)
+                   : confirm("ZZZZ-2-3-" + std::to_string(i), {from("10.0.0.1")});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << i;
+  }
+  std::string good = codeFor(bob);
+  struct Attempt {
+    std::string what, address;
+    bool form;
+  };
+  for (const Attempt& a : {Attempt{"link", "10.0.0.1", false}, Attempt{"form", "10.0.0.1", true}}) {
+    auto r = a.form ? request("POST", "/login", {kOurs, from(a.address)}, "code=" + good)
+                    : confirm(good, {from(a.address)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429) << a.what;
+    EXPECT_EQ(r->headers.get("Retry-After"), "60") << a.what;
+    EXPECT_THAT(r->body, HasSubstr("too many sign-in attempts; wait a minute")) << a.what;
+  }
+  EXPECT_EQ(count("SELECT 1 FROM login_code"), 0) << "a refused attempt spends nothing";
+
+  // With the forged code above, two more from two other addresses close ann's account, not
+  // bob's.
+  for (const char* address : {"10.0.1.1", "10.0.1.2"}) {
+    auto r = confirm(forged, {from(address)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << address;
+  }
+  auto r = confirm(codeFor(ann), {from("10.0.1.4")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  r = confirm(good, {from("10.0.1.5")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << "bob's first sign-in, from an address with no failures";
+
+  std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("at=signInLimit outcome=refusing limit=3"));
+  EXPECT_THAT(text, Not(HasSubstr(forged)));
+  EXPECT_THAT(text, Not(HasSubstr(good)));
+}
+
 }  // namespace
 }  // namespace kelvane::farmer::accounts

@@ -47,6 +47,18 @@ TEST_F(DeployPageTest, TheFirstDeployAndTheNext) {
   EXPECT_THAT(a.body, HasSubstr("href=\"/repo/web\""));
 }
 
+// A service named like a person (made before service names were checked) is shown as the
+// service it is.
+TEST_F(DeployPageTest, AServiceDeployerReadsAsAService) {
+  addHosted("web");
+  service("web", "web-prod");
+  must("INSERT INTO account (email, name, service) VALUES ('', 'ivan@example.com', true)");
+  int64_t id = deploy("web", "web-prod", tip("web", "main"), "ivan@example.com");
+  Answer a = deployPage("/deploys/" + std::to_string(id));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_THAT(a.body, HasSubstr("ivan@example.com (service)"));
+}
+
 TEST_F(DeployPageTest, RefusedNumbers) {
   struct Case {
     std::string target;

@@ -188,14 +188,19 @@ TEST_F(HostingTest, ASlugWithoutHistoryCanBeRepointed) {
             "https://github.com/acme/web-app.git");
 }
 
-TEST_F(HostingTest, ANameTakenByAnotherSlugFailsAfterTheBareRepo) {
+// The row is refused inside the transaction the new repository is moved into place in: no
+// repository is left that the front would serve without a row behind it.
+TEST_F(HostingTest, ANameTakenByAnotherSlugLeavesNoBareRepo) {
   ASSERT_TRUE(hosting_->registerRepo(ctx_, "acme", "web-app", "web", "", ""));
   auto r = hosting_->registerRepo(ctx_, "acme", "web-app", "site", "", "");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("upserting repo: "));
   EXPECT_TRUE(db::isUniqueViolation(r.error()));
   EXPECT_FALSE(isRefusal(r.error()));
-  EXPECT_TRUE(fs::exists(dir("site") / "HEAD"));
+  EXPECT_FALSE(fs::exists(dir("site")));
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".new-")) << e.path();
+  }
   EXPECT_EQ(hosting_->repoBySlug("site"), nullptr);
 }
 

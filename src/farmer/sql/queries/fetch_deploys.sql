@@ -1,7 +1,9 @@
 -- An empty repo or service matches every value.
-SELECT id, repo, service, sha, deployer, source_ref, deployed_at
-FROM deploy
-WHERE ($1::text = '' OR repo = $1::text)
-  AND ($2::text = '' OR service = $2::text)
-ORDER BY deployed_at DESC, id DESC
+-- The deployer is a service when a service account bears its name.
+SELECT d.id, d.repo, d.service, d.sha, d.deployer, d.source_ref, d.deployed_at,
+       EXISTS (SELECT 1 FROM account a WHERE a.service AND a.name = d.deployer AND d.deployer <> '')
+FROM deploy d
+WHERE ($1::text = '' OR d.repo = $1::text)
+  AND ($2::text = '' OR d.service = $2::text)
+ORDER BY d.deployed_at DESC, d.id DESC
 LIMIT $3
