@@ -9,7 +9,6 @@
 
 cleanup() {
   [ -n "${state:-}" ] && stack_runners_stop "$state"
-  rm -f "/tmp/kelvane-flaky-${u:-none}"
   e2e_stack_down
 }
 e2e_begin cleanup
@@ -80,7 +79,7 @@ cd "$wt_a"
 cat >Checkfile <<'CF'
 fast: echo fast ok
 slow: for i in 1 2 3 4 5 6 7 8; do echo "line \$i"; sleep 1; done
-flaky: if [ -e /tmp/kelvane-flaky-$u ]; then echo "passed this time"; else touch /tmp/kelvane-flaky-$u; echo "first try fails"; exit 1; fi
+flaky: if [ -e \$HOME/bin/.flaky-$u ]; then echo "passed this time"; else touch \$HOME/bin/.flaky-$u; echo "first try fails"; exit 1; fi
 CF
 printf 'from change a\n' >change.txt
 cat >main.go <<'GO'

@@ -131,15 +131,18 @@ wait_for "the second head's checks" has_expectation "$head2"
 [ -z "$(jobs "$head1")" ] || fail "push 2: the superseded head kept its jobs: $(jobs "$head1")"
 [ "$(sql -c "SELECT title FROM change WHERE repo = '$slug' AND num = 1")" = "Speed up a" ] || fail "push 2 retitled"
 
-# A Checkfile with a syntax error: nothing for it, no expectation, and the farmer says why.
+# A Checkfile with a syntax error: no job for it, but a check of its own in state error that
+# the head's expectation counts, and the farmer says why.
 printf 'build: true\nbad-%s: {} %%s\n' "$u" >"$work/b/Checkfile"
 git -C "$work" commit -q -am "Break b's Checkfile"
 head3=$(git -C "$work" rev-parse HEAD)
 git -C "$work" push -q "$remote" "$change" 2>"$tmp/err" || fail "push 3: $(cat "$tmp/err")"
-logged() { grep -qF "error=\"ParseCheckfile b/Checkfile: bad line: bad-$u: {} %s\"" "$log"; }
+logged() { grep -qF "outcome=checkfile_error repo=$slug sha=$head3 error=\"b/Checkfile:2: bad line: bad-$u: {} %s\"" "$log"; }
 wait_for "the syntax error in the log" logged
-[ -z "$(expectation "$head3")" ] || fail "push 3: an expectation was recorded"
+wait_for "push 3: an expectation" has_expectation "$head3"
 if jobs "$head3" | grep -q '^/b '; then fail "push 3: jobs queued for the broken Checkfile"; fi
+[ "$(sql -c "SELECT state FROM result WHERE repo = '$slug' AND sha = '$head3' AND dir = '/b' AND name = 'Checkfile'")" = error ] ||
+  fail "push 3: no error check for b/Checkfile"
 [ "$(sql -c "SELECT head FROM change WHERE repo = '$slug' AND num = 1")" = "$head3" ] || fail "push 3: head not moved"
 
 e2e_end "changes" tail -n 30 "$log"

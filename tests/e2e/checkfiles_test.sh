@@ -10,10 +10,16 @@
 
 cleanup() {
   [ -n "${state:-}" ] && stack_runners_stop "$state"
+  # A shared stack gets its runners back for the tests after this one.
+  if [ "${E2E_OWN_STACK:-0}" = 0 ] && [ -n "${state:-}" ]; then
+    stack_runners_start "$state" >/dev/null 2>&1 || true
+  fi
   e2e_stack_down
 }
 e2e_begin cleanup
 e2e_stack
+# This test reads what a push queued before any runner takes it.
+stack_runners_stop "$state"
 u=$(e2e_unique)
 slug=cf$u
 kelvane=${KELVANE_BIN:-$root/build/src/cmd/kelvane}
@@ -102,11 +108,14 @@ remote_line broken "web/Checkfile:3: bad line: unit-test: echo x"
 remote_line broken "lnk/Checkfile: Checkfile is a symbolic link; it must be a file"
 remote_line broken "sub/Checkfile: Checkfile is a submodule; it must be a file"
 # No runner yet: the good Checkfiles' jobs wait queued, the errors are recorded.
-jobs=$(sql -c "SELECT string_agg(dir || ' ' || name, ',' ORDER BY dir, name) FROM job
-               WHERE repo = '$slug' AND sha = '$head'")
+# (A runner left by an earlier test of the shared stack may have run them already.)
+jobs=$(sql -c "SELECT string_agg(c, ',' ORDER BY c) FROM (
+                 SELECT dir || ' ' || name AS c FROM job WHERE repo = '$slug' AND sha = '$head'
+                 UNION SELECT dir || ' ' || name FROM result
+                 WHERE repo = '$slug' AND sha = '$head' AND name <> 'Checkfile') q")
 [ "$jobs" = "/ root,/api api" ] || fail "queued for the broken head: $jobs"
 errors=$(sql -c "SELECT string_agg(dir || ' ' || name || ' ' || state, ',' ORDER BY dir)
-                 FROM result WHERE repo = '$slug' AND sha = '$head'")
+                 FROM result WHERE repo = '$slug' AND sha = '$head' AND name = 'Checkfile'")
 [ "$errors" = "/lnk Checkfile error,/sub Checkfile error,/web Checkfile error" ] ||
   fail "errors recorded for the broken head: $errors"
 
@@ -148,6 +157,29 @@ st=$(wait_result "$head" root)
 if grep -q '400 POST' "$state/log/runner-1.log"; then
   fail "the box was refused: $(grep '400 POST' "$state/log/runner-1.log" | head -n 3)"
 fi
+
+# Closing a change while its check runs withdraws its jobs: the box stops the check, which
+# stores no result, and nothing of the change stays queued.
+new_change
+mkdir hold
+printf 'hold: echo started; sleep 123.4567; echo finished\n' >hold/Checkfile
+git add -A
+push holding
+head=$(git rev-parse HEAD)
+began() { grep -qF "{$slug $head /hold hold} begin running job" "$state/log/runner-1.log"; }
+for _ in $(seq 1 600); do began && break; sleep 0.1; done
+began || fail "the held check did not start: $(tail -n 5 "$state/log/runner-1.log")"
+run close1 close || fail "close: $(say close1)"
+for _ in $(seq 1 100); do
+  pgrep -f 'sleep 123[.]4567' >/dev/null || break
+  sleep 0.1
+done
+pgrep -f 'sleep 123[.]4567' >/dev/null && fail "the closed change's check still runs"
+n=$(sql -c "SELECT count(*) FROM job WHERE repo = '$slug' AND sha = '$head'")
+[ "$n" = 0 ] || fail "$n jobs of the closed change left"
+sleep 1
+st=$(sql -c "SELECT state FROM result WHERE repo = '$slug' AND sha = '$head' AND name = 'hold'")
+[ -z "$st" ] || fail "the withdrawn check stored a result: $st"
 
 # 20,000 directories with long names in one commit, written straight into the index.
 new_change

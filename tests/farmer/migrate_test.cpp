@@ -122,12 +122,12 @@ TEST_F(MigrationDirTest, MissingDirectoryIsAReadError) {
       << set.error().message();
 }
 
-TEST(CarriedMigrationsTest, FortyTransactionsEachWithItsCommitLine) {
+TEST(CarriedMigrationsTest, EveryOneATransactionWithItsCommitLine) {
   auto set = loadMigrations(MigrationDir(sqlFiles()));
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_EQ(set->size(), 41u);
   EXPECT_EQ(set->begin()->first, "20260726130500");
-  EXPECT_EQ(set->rbegin()->first, "20261218104500");
+  EXPECT_EQ(set->rbegin()->first, "20261218113700");
   for (const auto& [version, name] : *set) {
     auto text = MigrationDir(sqlFiles()).read(name);
     ASSERT_TRUE(text) << name;

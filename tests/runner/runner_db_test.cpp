@@ -193,8 +193,9 @@ TEST_F(RunnerDb, AReportTheFarmerRefusesIsRetriedThenTheJobRunsAgain) {
 TEST_F(RunnerDb, AStoppedRunnerEndsItsCheckAndReportsNothing) {
   const std::string sha = pushChange(
       1, {{"Checkfile",
-           "hold: sleep 300.4417 & setsid sleep 300.4418 & echo holding > $HOME/bin/holding; "
-           "wait\n"}});
+           "hold: sleep 300.4417 & setsid sleep 300.4418 & "
+           "until grep -qs '300[.]4418' /proc/[0-9]*/cmdline; do sleep 0.01; done; "
+           "echo holding > $HOME/bin/holding; wait\n"}});
   queue(sha, "/", {"hold"});
   LiveFarmer farmer(url());
   auto runner = startRunner(farmer, "one");

@@ -290,8 +290,13 @@ class SignInLimitDbTest : public SignInDbTest {
     c.signInLimit = 3;
     return c;
   }
+  // The client's address as the front forwards it: believed only on the front's socket.
   static std::pair<std::string, std::string> from(const std::string& address) {
     return {"X-Forwarded-For", address};
+  }
+  std::optional<farmer::testing::RawResponse> confirmFromFront(const std::string& code,
+                                                               testing::Headers h = {}) {
+    return fromFront("GET", "/login/confirm?code=" + code, std::move(h));
   }
 };
 
@@ -302,8 +307,8 @@ TEST_F(SignInLimitDbTest, FailedAttemptsPerAddressAndPerAccountAreLimited) {
   forged.back() = forged.back() == 'A' ? 'B' : 'A';
   // Three wrong codes from one address, by link and by form.
   for (int i = 0; i < 3; i++) {
-    auto r = i % 2 ? request("POST", "/login", {kOurs, from("10.0.0.1")}, "code=" + forged)
-                   : confirm("ZZZZ-2-3-" + std::to_string(i), {from("10.0.0.1")});
+    auto r = i % 2 ? fromFront("POST", "/login", {kOurs, from("10.0.0.1")}, "code=" + forged)
+                   : confirmFromFront("ZZZZ-2-3-" + std::to_string(i), {from("10.0.0.1")});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << i;
   }
@@ -313,8 +318,8 @@ TEST_F(SignInLimitDbTest, FailedAttemptsPerAddressAndPerAccountAreLimited) {
     bool form;
   };
   for (const Attempt& a : {Attempt{"link", "10.0.0.1", false}, Attempt{"form", "10.0.0.1", true}}) {
-    auto r = a.form ? request("POST", "/login", {kOurs, from(a.address)}, "code=" + good)
-                    : confirm(good, {from(a.address)});
+    auto r = a.form ? fromFront("POST", "/login", {kOurs, from(a.address)}, "code=" + good)
+                    : confirmFromFront(good, {from(a.address)});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 429) << a.what;
     EXPECT_EQ(r->headers.get("Retry-After"), "60") << a.what;
@@ -325,14 +330,14 @@ TEST_F(SignInLimitDbTest, FailedAttemptsPerAddressAndPerAccountAreLimited) {
   // With the forged code above, two more from two other addresses close ann's account, not
   // bob's.
   for (const char* address : {"10.0.1.1", "10.0.1.2"}) {
-    auto r = confirm(forged, {from(address)});
+    auto r = confirmFromFront(forged, {from(address)});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << address;
   }
-  auto r = confirm(codeFor(ann), {from("10.0.1.4")});
+  auto r = confirmFromFront(codeFor(ann), {from("10.0.1.4")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 429);
-  r = confirm(good, {from("10.0.1.5")});
+  r = confirmFromFront(good, {from("10.0.1.5")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << "bob's first sign-in, from an address with no failures";
 
