@@ -11,10 +11,10 @@
 
 namespace kelvane::runner {
 
-std::vector<std::string> sandboxArgv(const SandboxSpec& spec,
+std::vector<std::string> sandboxArgv(const SandboxLayout& layout,
                                      const std::vector<std::string>& command) {
   std::vector<std::string> argv = {
-      spec.bwrap,
+      layout.bwrap,
       // The namespace ends with its first process, taking every process of the check along
       // (a setsid or a double fork included), and that process ends with the runner.
       "--die-with-parent", "--unshare-pid", "--unshare-ipc",
@@ -25,9 +25,9 @@ std::vector<std::string> sandboxArgv(const SandboxSpec& spec,
       // Later mounts go on top of earlier ones: the read-only root first.
       "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
       // The runner's home holds the other slots, the other repos' clones and tool directories.
-      "--tmpfs", spec.home, "--bind", spec.toolDir, spec.home + "/bin", "--bind", spec.repoDir,
-      spec.repoDir, "--ro-bind", spec.repoDir + "/.git", spec.repoDir + "/.git", "--chdir",
-      spec.jobDir, "--"};
+      "--tmpfs", layout.home, "--bind", layout.toolDir, layout.home + "/bin", "--bind",
+      layout.repoDir, layout.repoDir, "--ro-bind", layout.repoDir + "/.git",
+      layout.repoDir + "/.git", "--chdir", layout.jobDir, "--"};
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
@@ -68,11 +68,12 @@ Status probeSandbox(const Context& ctx, const std::string& bwrap, const std::str
   fs::remove_all(scratchDir, ec);
   if (auto s = mkdirAll(repo + "/.git", 0700); !s) return fail("sandbox probe", s.error());
   if (auto s = mkdirAll(tools, 0700); !s) return fail("sandbox probe", s.error());
-  SandboxSpec spec{.bwrap = bwrap, .home = home, .repoDir = repo, .toolDir = tools, .jobDir = repo};
+  SandboxLayout layout{
+      .bwrap = bwrap, .home = home, .repoDir = repo, .toolDir = tools, .jobDir = repo};
   ProcessResult r = runProcess(
-      ctx, {.argv = sandboxArgv(spec, {"/bin/sh", "-c",
-                                       "touch ok && touch \"$HOME/bin/ok\" && "
-                                       "! touch .git/ok 2>/dev/null && test -r /proc/self/stat"}),
+      ctx, {.argv = sandboxArgv(layout, {"/bin/sh", "-c",
+                                         "touch ok && touch \"$HOME/bin/ok\" && "
+                                         "! touch .git/ok 2>/dev/null && test -r /proc/self/stat"}),
             .env = {"HOME=" + home},
             .mergeStderr = true});
   const bool worked = r.ok() && fs::exists(repo + "/ok") && fs::exists(tools + "/ok") &&

@@ -13,7 +13,7 @@
 
 namespace kelvane::runner {
 
-struct SandboxSpec {
+struct SandboxLayout {
   std::string bwrap;    // the absolute path of bubblewrap
   std::string home;     // the runner's HOME: not mounted; an empty directory in its place
   std::string repoDir;  // the clone: writable, its .git read-only
@@ -22,7 +22,7 @@ struct SandboxSpec {
 };
 
 // bubblewrap's argv that runs command in the sandbox.
-std::vector<std::string> sandboxArgv(const SandboxSpec& spec,
+std::vector<std::string> sandboxArgv(const SandboxLayout& layout,
                                      const std::vector<std::string>& command);
 
 // Finds bubblewrap on path (the runner's own PATH) outside home, whose directories checks may

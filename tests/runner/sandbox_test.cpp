@@ -20,12 +20,12 @@ using testing::Scratch;
 // ones, so the read-only root comes first, the empty home before what is mounted inside it, and
 // the read-only .git after the writable clone around it.
 TEST(Sandbox, ArgvMountsInOrder) {
-  SandboxSpec spec{.bwrap = "/usr/bin/bwrap",
-                   .home = "/h",
-                   .repoDir = "/h/runner/1/ws/src/web",
-                   .toolDir = "/h/tools/web",
-                   .jobDir = "/h/runner/1/ws/src/web/sub"};
-  std::vector<std::string> argv = sandboxArgv(spec, {"/bin/bash", "-c", "make"});
+  SandboxLayout layout{.bwrap = "/usr/bin/bwrap",
+                       .home = "/h",
+                       .repoDir = "/h/runner/1/ws/src/web",
+                       .toolDir = "/h/tools/web",
+                       .jobDir = "/h/runner/1/ws/src/web/sub"};
+  std::vector<std::string> argv = sandboxArgv(layout, {"/bin/bash", "-c", "make"});
   ASSERT_GE(argv.size(), 4u);
   EXPECT_EQ(argv[0], "/usr/bin/bwrap");
   EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
@@ -43,9 +43,9 @@ TEST(Sandbox, ArgvMountsInOrder) {
       at({"--tmpfs", "/tmp"}),
       at({"--tmpfs", "/h"}),
       at({"--bind", "/h/tools/web", "/h/bin"}),
-      at({"--bind", spec.repoDir, spec.repoDir}),
-      at({"--ro-bind", spec.repoDir + "/.git", spec.repoDir + "/.git"}),
-      at({"--chdir", spec.jobDir}),
+      at({"--bind", layout.repoDir, layout.repoDir}),
+      at({"--ro-bind", layout.repoDir + "/.git", layout.repoDir + "/.git"}),
+      at({"--chdir", layout.jobDir}),
       at({"--"}),
   };
   for (size_t i = 0; i < std::size(order); ++i) {
@@ -86,10 +86,10 @@ class SandboxRun : public ::testing::Test {
     std::ofstream(home + "/runner/1/ws/src/other/secret") << "other repo";
   }
   ProcessResult run(const std::string& script) {
-    SandboxSpec spec{
+    SandboxLayout layout{
         .bwrap = "/usr/bin/bwrap", .home = home, .repoDir = repo, .toolDir = tools, .jobDir = repo};
     return runProcess(Context::background(),
-                      {.argv = sandboxArgv(spec, {"/bin/bash", "-c", script}),
+                      {.argv = sandboxArgv(layout, {"/bin/bash", "-c", script}),
                        .env = {"HOME=" + home},
                        .mergeStderr = true,
                        .killGroupOnExit = true});
