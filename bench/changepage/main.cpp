@@ -254,7 +254,7 @@ int run(int argc, char** argv) {
   {
     Bench b(o, (*db)->pool(), root);
     Status s = b.setUp();
-    auto views = farmer::pages::Views::parse(farmer::webFiles(), "views", {});
+    auto views = farmer::render::Views::parse(farmer::webFiles(), "views", {});
     if (s && !views) s = fail(views.error());
     if (!s) {
       fmt::print(stderr, "bench_changepage: {}\n", s.error().message());

@@ -51,7 +51,7 @@ int run(int argc, char** argv) {
   {
     db::Pool& pool = (*db)->pool();
     farmer::repos::Hosting hosting(&pool, {.gitRoot = tmpl});
-    auto views = farmer::pages::Views::parse(farmer::webFiles(), "views", {});
+    auto views = farmer::render::Views::parse(farmer::webFiles(), "views", {});
     farmer::changes::ChangeStore changes(pool, hosting.git());
     if (!views) {
       std::fprintf(stderr, "%s\n", views.error().message().c_str());

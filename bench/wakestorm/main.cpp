@@ -283,7 +283,7 @@ int run(int argc, char** argv) {
   {
     Bench b((*db)->pool(), root);
     Status s = b.setUp(changes);
-    auto views = farmer::pages::Views::parse(farmer::webFiles(), "views", {});
+    auto views = farmer::render::Views::parse(farmer::webFiles(), "views", {});
     if (s && !views) s = fail(views.error());
     if (!s) {
       fmt::print(stderr, "bench_wakestorm: {}\n", s.error().message());

@@ -40,4 +40,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return da.size == db.size && CRYPTO_memcmp(da.bytes, db.bytes, da.size) == 0;
 }
 
+bool tokenMatches(std::string_view want, std::string_view got) {
+  return !want.empty() && constantTimeEqual(want, got);
+}
+
 }  // namespace kelvane

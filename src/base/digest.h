@@ -17,4 +17,8 @@ std::string md5Hex(std::string_view data);
 // comparison reveals neither a secret nor its length.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
+// Whether a presented token got equals the configured want, as constantTimeEqual; an empty want
+// (a secret left unset) matches nothing.
+bool tokenMatches(std::string_view want, std::string_view got);
+
 }  // namespace kelvane

@@ -10,7 +10,6 @@
 #include "base/duration.h"
 #include "base/strconv.h"
 #include "base/text.h"
-#include "farmer/merge/merge.h"
 #include "farmer/wrappers.h"
 #include "http/url.h"
 
@@ -265,11 +264,7 @@ Result<Config> loadConfig(const Env& env) {
     auto on = parseBool(hooks);
     if (!on) return fail("KELVANE_TEST_HOOKS", on.error());
     if (*on) {
-      std::string step = env("KELVANE_TEST_MERGE_PAUSE");
-      if (!step.empty() && std::ranges::find(merge::kSteps, step) == std::end(merge::kSteps)) {
-        return fail(fmt::format("KELVANE_TEST_MERGE_PAUSE: no merge step {}", quote(step)));
-      }
-      c.mergePauseStep = std::move(step);
+      c.mergePauseStep = env("KELVANE_TEST_MERGE_PAUSE");
     }
   }
 

@@ -106,7 +106,8 @@ struct Config {
   bool dumpReqs = false;
   // For tests only: with KELVANE_TEST_HOOKS on, KELVANE_TEST_MERGE_PAUSE names a merge step at
   // which every merge stops for good, so that a test can kill the farmer there. Empty (the
-  // default, and always without KELVANE_TEST_HOOKS): merges never pause.
+  // default, and always without KELVANE_TEST_HOOKS): merges never pause. The farmer refuses to
+  // start on a name that is no merge step (merge::checkStepName).
   std::string mergePauseStep;
   // Failed sign-ins a minute per client address and per account (KELVANE_SIGNIN_LIMIT)
   // before sign-in attempts are answered 429 for the rest of the minute; 0 turns it off.

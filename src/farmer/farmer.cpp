@@ -38,7 +38,7 @@ namespace {
 // The static assets, served under their content-named URLs, and the views parsed with those
 // URLs as base locals. Both are built into the executable, so a view that does not parse is a
 // build fault: the process ends with the parser's message.
-std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
+std::unique_ptr<render::Views> loadWeb(Assets& assets) {
   const EmbedFS& files = webFiles();
   auto asset = [&](std::string_view ext) {
     std::string path = fmt::format("static/a.{}", ext);
@@ -54,12 +54,12 @@ std::unique_ptr<pages::Views> loadWeb(Assets& assets) {
     if (!content) log::fatalkv(Context::background(), "at", "loadWeb", "error", content.error());
     return fmt::format("<script src=\"{}\"></script>\n", assets.add("js", *content));
   };
-  pages::BaseLocals base{.cssURL = asset("css"),
-                         .jsURL = asset("js"),
-                         .iconURL = asset("png"),
-                         .wakeScript = script("live.js"),
-                         .liveScript = script("output.js")};
-  auto views = pages::Views::parse(files, "views", std::move(base));
+  render::BaseLocals base{.cssURL = asset("css"),
+                          .jsURL = asset("js"),
+                          .iconURL = asset("png"),
+                          .wakeScript = script("live.js"),
+                          .liveScript = script("output.js")};
+  auto views = render::Views::parse(files, "views", std::move(base));
   if (!views) log::fatalkv(Context::background(), "at", "parseViews", "error", views.error());
   return std::move(*views);
 }
@@ -203,7 +203,7 @@ void Farmer::buildRoutes() {
   // Pages, reached only through the session and same-origin guards (below).
   inner_.handle("/live-stream/", pageStreams_.liveStreamHandler());
   inner_.handle("/wake", pageStreams_.wakeHandler());
-  inner_.handle("/live/", pages::liveHandler(*views_, liveSections_));
+  inner_.handle("/live/", render::liveHandler(*views_, liveSections_));
   inner_.handle("/change/",
                 [this](http::Request& q, http::Response& r) { changePages_->changeHandler(q, r); });
   inner_.handle("/checks/",
@@ -387,6 +387,9 @@ void Main() {
   loadQueries(ctx);
   auto cfg = loadConfig(processEnv());
   if (!cfg) log::fatalkv(ctx, "at", "newFarmer", "error", cfg.error());
+  if (auto st = merge::checkStepName(cfg->mergePauseStep); !st) {
+    log::fatalkv(ctx, "at", "newFarmer", "error", wrap("KELVANE_TEST_MERGE_PAUSE", st.error()));
+  }
   // Opening the pool connects once, so it is also the ping.
   auto pool = db::Pool::open(ctx, cfg->dbURL, 0, cfg->dbLimits);
   Status ping = pool ? (*pool)->ping(ctx) : Status(fail(pool.error()));

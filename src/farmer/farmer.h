@@ -42,11 +42,11 @@
 #include "farmer/pages/deploy_page.h"
 #include "farmer/pages/home_page.h"
 #include "farmer/pages/repo_page.h"
-#include "farmer/pages/section.h"
 #include "farmer/pages/settings_page.h"
-#include "farmer/pages/views.h"
 #include "farmer/push/push_intake.h"
 #include "farmer/push/reconcile.h"
+#include "farmer/render/section.h"
+#include "farmer/render/views.h"
 #include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
 #include "farmer/wrappers.h"
@@ -94,7 +94,7 @@ class Farmer {
   // The content-named static assets.
   Assets& assets() { return assets_; }
   // The dashboard's views, parsed at start, with the static assets' URLs as base locals.
-  const pages::Views& views() const { return *views_; }
+  const render::Views& views() const { return *views_; }
   // Git hosting: the repo registry, the new-repo set, seed errors and the background seeders.
   repos::Hosting& hosting() { return hosting_; }
   // Dashboard sessions under the key derived from SECURE_KEY.
@@ -143,8 +143,8 @@ class Farmer {
   live::WakeSubscribers wakes_;
   live::OutputStreams outputs_;
   Assets assets_;
-  std::unique_ptr<pages::Views> views_;
-  pages::SectionTable liveSections_;  // the /live/ fragments
+  std::unique_ptr<render::Views> views_;
+  render::SectionTable liveSections_;  // the /live/ fragments
   repos::Hosting hosting_;
   accounts::Sessions sessions_;
   repos::GitAuth gitAuth_;

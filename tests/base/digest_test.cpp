@@ -21,5 +21,22 @@ TEST(ConstantTimeEqual, EqualOnlyForTheSameText) {
   EXPECT_FALSE(constantTimeEqual(std::string("a\0b", 3), "a"));
 }
 
+// An unset secret admits nobody, not even a request that sends the empty value.
+TEST(TokenMatches, EmptyWantMatchesNothing) {
+  struct Case {
+    std::string_view want, got;
+    bool match;
+  };
+  const Case cases[] = {
+      {"push-secret", "push-secret", true},
+      {"push-secret", "push-secreT", false},
+      {"push-secret", "", false},
+      {"", "", false},
+      {"", "anything", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tokenMatches(c.want, c.got), c.match) << c.want << " " << c.got;
+}
+
 }  // namespace
 }  // namespace kelvane

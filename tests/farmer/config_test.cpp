@@ -71,9 +71,6 @@ TEST(LoadConfig, RefusesBadEnvironmentsWithTheirMessage) {
        "KELVANE_MAX_CONNECTIONS: must be positive"},
       {"test hooks not a boolean", with(good(), {{"KELVANE_TEST_HOOKS", "yes"}}),
        "KELVANE_TEST_HOOKS: parsing \"yes\": invalid syntax"},
-      {"merge pause at no step",
-       with(good(), {{"KELVANE_TEST_HOOKS", "1"}, {"KELVANE_TEST_MERGE_PAUSE", "push"}}),
-       "KELVANE_TEST_MERGE_PAUSE: no merge step \"push\""},
       {"front named by host name", with(good(), {{"KELVANE_FRONT_ADDRESSES", "10.0.0.5, proxy"}}),
        "KELVANE_FRONT_ADDRESSES: \"proxy\" is not an IP address"},
       {"front on loopback", with(good(), {{"KELVANE_FRONT_ADDRESSES", "10.0.0.5 ::1"}}),
@@ -159,6 +156,8 @@ TEST(LoadConfig, MergePauseNeedsTestHooks) {
       {"hooks off, unknown step ignored", "false", "nowhere", ""},
       {"hooks on", "1", "move-base", "move-base"},
       {"hooks on, no step", "true", "", ""},
+      // The merge checks its own step names when the farmer starts.
+      {"hooks on, no such step", "1", "push", "push"},
   };
   for (const auto& c : cases) {
     auto cfg = loadConfig(mapEnv(

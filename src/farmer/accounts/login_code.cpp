@@ -1,11 +1,11 @@
 #include "farmer/accounts/login_code.h"
 
-#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <array>
 
+#include "base/digest.h"
 #include "core/changeid.h"
 #include "farmer/accounts/session_value.h"
 
@@ -68,7 +68,10 @@ std::optional<VerifiedCode> parseLoginCode(std::string_view key, std::string_vie
   for (int i = 7; i >= 0; i--) {
     got[i] = static_cast<unsigned char>(n[3] >> (8 * (7 - i)));
   }
-  if (CRYPTO_memcmp(want.data(), got.data(), want.size()) != 0) return std::nullopt;
+  auto bytes = [](const std::array<unsigned char, 8>& b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  if (!constantTimeEqual(bytes(want), bytes(got))) return std::nullopt;
   // Ids and times of the farmer are signed 64-bit numbers.
   if (n[0] > uint64_t(INT64_MAX) || n[1] > uint64_t(INT64_MAX)) return std::nullopt;
   if (pastSecond(now, static_cast<int64_t>(n[1]))) return std::nullopt;

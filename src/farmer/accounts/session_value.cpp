@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "base/base64.h"
+#include "base/digest.h"
 #include "base/strconv.h"
 
 namespace kelvane::farmer::accounts {
@@ -33,10 +34,6 @@ std::string signature(std::string_view key, std::string_view text) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
   return base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
-}
-
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 int64_t unixSeconds(TimePoint t) {

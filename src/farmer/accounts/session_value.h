@@ -21,10 +21,6 @@ std::string sessionKey(std::string_view secureKey);
 // HMAC-SHA-256 of text under key in unpadded URL-safe Base64: always 43 characters.
 std::string signature(std::string_view key, std::string_view text);
 
-// Whether a and b are equal, taking the same time wherever they differ (lengths are not
-// secret).
-bool constantTimeEqual(std::string_view a, std::string_view b);
-
 std::string signSession(std::string_view key, int64_t accountID, TimePoint expiry);
 
 // The account id of a value signed under key that has not expired at now, or none.

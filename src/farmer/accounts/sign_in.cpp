@@ -6,8 +6,8 @@
 #include "farmer/accounts/audit.h"
 #include "farmer/accounts/login_code.h"
 #include "farmer/accounts/tokens.h"
-#include "farmer/pages/respond.h"
 #include "farmer/queries.h"
+#include "farmer/render/respond.h"
 #include "farmer/wrappers.h"
 #include "http/router.h"
 
@@ -62,7 +62,7 @@ void SignIn::renderLogin(http::Response& resp, http::Request& req, int status,
   locals.set("refused", !refusal.empty());
   locals.set("err", std::string(refusal));
   locals.set("giturl", d_.sessions.selfURL("git"));
-  pages::writePageStatus(d_.views, resp, req, status, "login", "sign in", locals);
+  render::writePageStatus(d_.views, resp, req, status, "login", "sign in", locals);
 }
 
 void SignIn::loginHandler(http::Request& req, http::Response& resp) const {
@@ -183,7 +183,7 @@ void SignIn::welcome(http::Response& resp, http::Request& req, const Account& a)
   locals.set("token", *token);
   // The token is shown this once: no cache keeps the page.
   resp.headers().set("Cache-Control", "no-store");
-  pages::writePageStatus(d_.views, resp, req, 200, "welcome", "welcome", locals);
+  render::writePageStatus(d_.views, resp, req, 200, "welcome", "welcome", locals);
 }
 
 }  // namespace kelvane::farmer::accounts

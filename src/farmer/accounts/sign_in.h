@@ -10,7 +10,7 @@
 #include "farmer/accounts/accounts.h"
 #include "farmer/accounts/sessions.h"
 #include "farmer/accounts/sign_in_limit.h"
-#include "farmer/pages/views.h"
+#include "farmer/render/views.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -31,7 +31,7 @@ class SignIn {
  public:
   struct Deps {
     const Sessions& sessions;
-    const pages::Views& views;
+    const render::Views& views;
     // The slugs of the registered repos, by slug: the welcome page's remote lines.
     std::function<std::vector<std::string>()> slugs;
     // Whether single sign-on is configured: the sign-in page offers it.

@@ -1,5 +1,6 @@
 #include "farmer/accounts/single_sign_on.h"
 
+#include "base/digest.h"
 #include "farmer/accounts/accounts.h"
 #include "farmer/accounts/cookies.h"
 #include "farmer/accounts/session_value.h"

@@ -12,7 +12,7 @@
 #include "farmer/changes/gate.h"
 #include "farmer/input_limits.h"
 #include "farmer/jobs/runs_read.h"
-#include "farmer/repos/refusal.h"
+#include "farmer/refusal.h"
 #include "git/history.h"
 #include "git/reads.h"
 #include "http/json_handler.h"
@@ -102,7 +102,7 @@ void Api::addRepo(http::Request& req, http::Response& resp) {
   auto reg = d_.hosting.registerRepo(req.context(), owner.value_or(""), name.value_or(""),
                                      slug.value_or(""), branch.value_or(""), backup.value_or(""));
   if (!reg) {
-    return http::httpError(resp, repos::isRefusal(reg.error()) ? 400 : 500, reg.error().message());
+    return http::httpError(resp, isRefusal(reg.error()) ? 400 : 500, reg.error().message());
   }
   answer(req, resp, 201, repoRecord(req.context(), *reg));
 }

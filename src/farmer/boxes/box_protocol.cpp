@@ -89,10 +89,6 @@ Status checkBoxValues(const core::BoxJobUpdateReq& req) {
   return ok();
 }
 
-bool tokenMatches(std::string_view want, std::string_view got) {
-  return !want.empty() && constantTimeEqual(want, got);
-}
-
 http::Handler requireBoxToken(std::string token, http::Handler next) {
   return
       [token = std::move(token), next = std::move(next)](http::Request& req, http::Response& resp) {

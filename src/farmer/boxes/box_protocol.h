@@ -42,9 +42,6 @@ Status checkBoxValues(const core::BoxPingReq& req);
 Status checkBoxValues(const core::BoxState& req);
 Status checkBoxValues(const core::BoxJobUpdateReq& req);
 
-// Whether got equals want, in time that depends on neither; an empty want matches nothing.
-bool tokenMatches(std::string_view want, std::string_view got);
-
 // Lets a request through only with the header Box-Token equal to token; otherwise 401
 // "unauthorized".
 http::Handler requireBoxToken(std::string token, http::Handler next);

@@ -17,8 +17,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "db/pool.h"
-#include "farmer/repos/task_group.h"
 #include "git/git.h"
 
 namespace kelvane::farmer::jobs {
@@ -146,7 +146,7 @@ class JobQueue {
   const git::Git& git_;
   Context bgCtx_;
   Canceler bgCancel_;
-  repos::TaskGroup readers_;  // last: joined before the rest goes
+  TaskGroup readers_;  // last: joined before the rest goes
 };
 
 }  // namespace kelvane::farmer::jobs

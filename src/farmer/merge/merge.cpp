@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 
+#include "base/text.h"
 #include "core/changeid.h"
 #include "farmer/accounts/audit.h"
 #include "farmer/changes/gate.h"
@@ -78,6 +80,11 @@ int64_t squashRefNum(std::string_view ref) {
 }  // namespace
 
 const Error errNothingToMerge("nothing to merge");
+
+Status checkStepName(std::string_view step) {
+  if (step.empty() || std::ranges::find(kSteps, step) != std::end(kSteps)) return ok();
+  return fail(fmt::format("no merge step {}", quote(step)));
+}
 
 bool beingMerged(std::string_view slug, int64_t num) {
   std::lock_guard l(mergingMu);

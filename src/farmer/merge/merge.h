@@ -52,6 +52,11 @@ inline constexpr std::string_view kSteps[] = {
     kStepLocked,   kStepMergeTree,  kStepCommitTree, kStepBackup,       kStepArchive,
     kStepMoveBase, kStepPushMirror, kStepRecord,     kStepDeleteBranch, kStepAudit};
 
+// Ok when step is empty or one of kSteps; otherwise an error naming it ("no merge step \"push\""),
+// so that a pause asked for at a step that does not exist stops the farmer at start instead of
+// never pausing.
+Status checkStepName(std::string_view step);
+
 // Called with a step's name as it begins; an error it returns is that step's failure, handled
 // as the step's own (a failure after the base branch moved moves it back). It may also block,
 // to hold a merge at a step. For tests, and for drills that stop a farmer at a step.

@@ -5,7 +5,7 @@
 #include "core/changeid.h"
 #include "farmer/deploys/deploys.h"
 #include "farmer/jobs/runs_read.h"
-#include "farmer/pages/respond.h"
+#include "farmer/render/respond.h"
 #include "git/diff.h"
 #include "log/log.h"
 
@@ -55,10 +55,10 @@ ChangePages::Reads ChangePages::farmerReads(db::Querier& db, const git::Git& git
   return r;
 }
 
-ChangePages::ChangePages(const Views& views, Reads reads)
+ChangePages::ChangePages(const render::Views& views, Reads reads)
     : views_(views), reads_(std::move(reads)) {
   auto section = [this](auto fill) {
-    return Section{
+    return render::Section{
         .locals = [this, fill](http::Request& req, const core::Change* change) -> Result<wev::Map> {
           wev::Map locals;
           if (!change) return fail("no change");
@@ -100,7 +100,7 @@ ChangePages::ChangePages(const Views& views, Reads reads)
         conflictLocals(l, *conflict);
         return ok();
       });
-  Section commits =
+  render::Section commits =
       section([this](const Context& ctx, const core::Change& c, wev::Map& l) -> Status {
         auto commits = reads_.changeCommits(ctx, c);
         if (!commits) return fail(commits.error());
@@ -116,16 +116,17 @@ ChangePages::ChangePages(const Views& views, Reads reads)
         commentsLocals(l, *comments, std::chrono::system_clock::now());
         return ok();
       });
-  Section diff = section([this](const Context& ctx, const core::Change& c, wev::Map& l) -> Status {
-    std::vector<git::CommitFile> files;
-    if (!c.Head.empty()) {
-      auto got = reads_.diffRange(ctx, c.Repo, diffRangeOf(c));
-      if (!got) return fail(got.error());
-      files = std::move(*got);
-    }
-    diffLocals(l, files, false);
-    return ok();
-  });
+  render::Section diff =
+      section([this](const Context& ctx, const core::Change& c, wev::Map& l) -> Status {
+        std::vector<git::CommitFile> files;
+        if (!c.Head.empty()) {
+          auto got = reads_.diffRange(ctx, c.Repo, diffRangeOf(c));
+          if (!got) return fail(got.error());
+          files = std::move(*got);
+        }
+        diffLocals(l, files, false);
+        return ok();
+      });
   diff.etag = [](const core::Change& c) { return diffETag(c); };
   sections_["diff"] = std::move(diff);
 }
@@ -169,7 +170,7 @@ void ChangePages::changeHandler(http::Request& req, http::Response& resp) {
     return;
   }
   if (auto it = sections_.find(remainder); it != sections_.end()) {
-    writeSection(views_, resp, req, it->first, it->second, &change);
+    render::writeSection(views_, resp, req, it->first, it->second, &change);
     return;
   }
   if (git::okCommitRef(remainder)) {
@@ -221,8 +222,8 @@ void ChangePages::changePage(http::Request& req, http::Response& resp, core::Cha
       failed(got.error(), "changeDiff", "diff");
     }
   }
-  writePageStatus(views_, resp, req, 200, "change", change.ID,
-                  changeLocals(change, reads, std::chrono::system_clock::now()));
+  render::writePageStatus(views_, resp, req, 200, "change", change.ID,
+                          changeLocals(change, reads, std::chrono::system_clock::now()));
 }
 
 void ChangePages::commitPage(http::Request& req, http::Response& resp, const core::Change& change,
@@ -248,9 +249,9 @@ void ChangePages::commitPage(http::Request& req, http::Response& resp, const cor
     missing = true;
   }
   std::string title = change.ID + " " + std::string(sha.substr(0, std::min<size_t>(8, sha.size())));
-  writePageStatus(views_, resp, req, 200, "commit", title,
-                  commitLocals(change, sha, message->Author, splitMessage(message->Message),
-                               *checks, files, missing, std::chrono::system_clock::now()));
+  render::writePageStatus(views_, resp, req, 200, "commit", title,
+                          commitLocals(change, sha, message->Author, splitMessage(message->Message),
+                                       *checks, files, missing, std::chrono::system_clock::now()));
 }
 
 }  // namespace kelvane::farmer::pages

@@ -15,8 +15,8 @@
 #include "farmer/changes/comments.h"
 #include "farmer/merge/conflicts.h"
 #include "farmer/pages/change_rows.h"
-#include "farmer/pages/section.h"
-#include "farmer/pages/views.h"
+#include "farmer/render/section.h"
+#include "farmer/render/views.h"
 #include "git/git.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -55,14 +55,14 @@ class ChangePages {
   static Reads farmerReads(db::Querier& db, const git::Git& git, changes::ChangeStore* changes,
                            changes::CommentStore& comments, merge::Conflicts& conflicts);
 
-  ChangePages(const Views& views, Reads reads);
+  ChangePages(const render::Views& views, Reads reads);
   ChangePages(const ChangePages&) = delete;
   ChangePages& operator=(const ChangePages&) = delete;
 
   // Every path under "/change/".
   void changeHandler(http::Request& req, http::Response& resp);
 
-  const SectionTable& sections() const { return sections_; }
+  const render::SectionTable& sections() const { return sections_; }
 
  private:
   void changePage(http::Request& req, http::Response& resp, core::Change change);
@@ -71,9 +71,9 @@ class ChangePages {
   // The diff of the change's head against its base branch.
   std::string diffRangeOf(const core::Change& change) const;
 
-  const Views& views_;
+  const render::Views& views_;
   Reads reads_;
-  SectionTable sections_;
+  render::SectionTable sections_;
 };
 
 }  // namespace kelvane::farmer::pages

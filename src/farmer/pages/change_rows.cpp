@@ -92,7 +92,7 @@ std::vector<CheckRow> checkRows(const std::vector<core::Check>& checks, TimePoin
     rows.push_back(CheckRow{
         .URL = fmt::format("/checks/{}", c.RunID),
         .Name = c.fullName(),
-        .When = at(c.CreatedAt, now),
+        .When = render::at(c.CreatedAt, now),
         .State = pending ? "..." : verdict,
         .Class = verdict,
         .Elapsed = pending ? "" : fmt::format("{:.1f}s", static_cast<double>(c.ElapsedMS) / 1000),
@@ -108,7 +108,7 @@ std::vector<CommentRow> commentRows(const std::vector<core::Comment>& comments, 
     // A service says so, so that it never reads as the person its name may mimic.
     rows.push_back(CommentRow{.Author = c.AuthorIsService ? c.Author + " (service)" : c.Author,
                               .Body = c.Body,
-                              .When = at(c.CreatedAt, now),
+                              .When = render::at(c.CreatedAt, now),
                               .Edited = c.EditedAt.has_value(),
                               .Relation = c.Relation});
   }
@@ -124,7 +124,7 @@ std::vector<HashRow> hashRows(std::string_view changeID, const std::vector<git::
     rows.push_back(HashRow{.SHA = std::string(prefix(c.SHA, 8)),
                            .URL = fmt::format("/change/{}/{}", changeID, c.SHA),
                            .Subject = c.Subject,
-                           .When = known ? at(c.CommittedAt, now) : TimeCell{},
+                           .When = known ? render::at(c.CommittedAt, now) : render::TimeCell{},
                            .HasWhen = known});
   }
   return rows;

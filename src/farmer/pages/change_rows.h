@@ -10,7 +10,7 @@
 
 #include "core/records.h"
 #include "farmer/deploys/deploys.h"
-#include "farmer/pages/moments.h"
+#include "farmer/render/moments.h"
 #include "git/diff.h"
 #include "git/history.h"
 #include "wev/value.h"
@@ -19,19 +19,19 @@ namespace kelvane::farmer::pages {
 
 // One check on a commit, linked to its run's page.
 struct CheckRow {
-  std::string URL;      // "/checks/<run>"
-  std::string Name;     // the check's full name
-  TimeCell When;        // when it was queued
-  std::string State;    // "...", "ok" or "fail"
-  std::string Class;    // "pending", "ok" or "fail"
-  std::string Elapsed;  // "1.2s"; empty while pending
+  std::string URL;        // "/checks/<run>"
+  std::string Name;       // the check's full name
+  render::TimeCell When;  // when it was queued
+  std::string State;      // "...", "ok" or "fail"
+  std::string Class;      // "pending", "ok" or "fail"
+  std::string Elapsed;    // "1.2s"; empty while pending
 };
 const wev::RecordType& wevRecord(const CheckRow*);
 
 struct CommentRow {
   std::string Author;
   std::string Body;
-  TimeCell When;
+  render::TimeCell When;
   bool Edited = false;
   std::string Relation;
 };
@@ -42,7 +42,7 @@ struct HashRow {
   std::string SHA;  // 8 characters
   std::string URL;  // its commit page
   std::string Subject;
-  TimeCell When;
+  render::TimeCell When;
   bool HasWhen = false;  // the commit time is known
 };
 const wev::RecordType& wevRecord(const HashRow*);

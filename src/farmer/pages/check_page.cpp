@@ -6,8 +6,8 @@
 #include "core/json.h"
 #include "farmer/jobs/retry.h"
 #include "farmer/jobs/runs_read.h"
-#include "farmer/pages/moments.h"
-#include "farmer/pages/respond.h"
+#include "farmer/render/moments.h"
+#include "farmer/render/respond.h"
 #include "log/log.h"
 #include "wev/escape.h"
 
@@ -51,6 +51,18 @@ void appendParts(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+std::string tabTitle(std::string_view changeID, std::string_view sha, std::string_view dir,
+                     std::string_view name) {
+  std::string title(changeID.empty() ? sha.substr(0, 8) : changeID);
+  if (dir != "/") {
+    title += ' ';
+    title += dir;
+  }
+  title += ' ';
+  title += name;
+  return title;
+}
 
 std::string liveStreamPath(const core::Job& job) {
   std::string out = "/live-stream";
@@ -123,8 +135,8 @@ void CheckPages::checkHandler(http::Request& req, http::Response& resp) {
   locals.set("live", live);
   locals.set("output", wev::SafeString{std::move(output)});
   locals.set("livestream", std::move(stream));
-  writePageStatus(d_.views, resp, req, 200, "check", tabTitle(changeID, job.SHA, job.Dir, job.Name),
-                  locals);
+  render::writePageStatus(d_.views, resp, req, 200, "check",
+                          tabTitle(changeID, job.SHA, job.Dir, job.Name), locals);
 }
 
 void CheckPages::retryHandler(http::Request& req, http::Response& resp) {

@@ -9,7 +9,7 @@
 
 #include "core/records.h"
 #include "db/pool.h"
-#include "farmer/pages/views.h"
+#include "farmer/render/views.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -18,7 +18,7 @@ namespace kelvane::farmer::pages {
 class CheckPages {
  public:
   struct Deps {
-    const Views& views;
+    const render::Views& views;
     db::Querier& db;
     // An absolute URL on this farmer for a path.
     std::function<std::string(std::string_view path)> selfURL;
@@ -39,5 +39,10 @@ class CheckPages {
 // The address of a job's live output stream, each part percent-encoded, so a directory or
 // name holding "?", "#", "%" or a blank still names the job.
 std::string liveStreamPath(const core::Job& job);
+
+// The check page's title: the change ID (or the sha's first 8 characters), then the directory
+// unless it is "/", then the check's name.
+std::string tabTitle(std::string_view changeID, std::string_view sha, std::string_view dir,
+                     std::string_view name);
 
 }  // namespace kelvane::farmer::pages

@@ -5,7 +5,7 @@
 #include "farmer/deploys/deploys.h"
 #include "farmer/pages/change_rows.h"
 #include "farmer/pages/repo_history.h"
-#include "farmer/pages/respond.h"
+#include "farmer/render/respond.h"
 #include "git/diff.h"
 #include "git/history.h"
 #include "http/router.h"
@@ -102,7 +102,7 @@ void DeployPage::deployHandler(http::Request& req, http::Response& resp) {
   l.set("deployer",
         d.DeployerIsService ? d.Deployer + " (service)" : deployerText(d.Deployer, name));
   l.set("sourceref", d.SourceRef);
-  l.set("when", wev::value(l.keep(at(d.DeployedAt))));
+  l.set("when", wev::value(l.keep(render::at(d.DeployedAt))));
   l.set("missing", missing);
   const auto& rows = l.keep(deploys::landedRows(commits, merged));
   l.set("changes", wev::list(rows));
@@ -115,7 +115,7 @@ void DeployPage::deployHandler(http::Request& req, http::Response& resp) {
   l.set("diffmissing", diffMissing);
   l.set("sha", d.SHA);
   std::string title = d.Service + " " + d.SHA.substr(0, 8);
-  writePageStatus(d_.views, resp, req, 200, "deploy", title, l);
+  render::writePageStatus(d_.views, resp, req, 200, "deploy", title, l);
 }
 
 }  // namespace kelvane::farmer::pages

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "db/pool.h"
-#include "farmer/pages/moments.h"
-#include "farmer/pages/views.h"
+#include "farmer/render/moments.h"
+#include "farmer/render/views.h"
 #include "git/git.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -24,7 +24,7 @@ class DeployPage {
   struct Deps {
     db::Querier& db;
     const git::Git& git;
-    const Views& views;
+    const render::Views& views;
   };
   explicit DeployPage(Deps deps) : d_(deps) {}
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "farmer/deploys/services.h"
-#include "farmer/pages/respond.h"
+#include "farmer/render/respond.h"
 #include "git/ref_files.h"
 #include "http/response.h"
 
@@ -70,7 +70,7 @@ Result<std::vector<RepoSection>> HomePage::homeFor(const Context& ctx) {
       std::lock_guard lock(mu_);
       if (auto k = kept_.find(slug); k != kept_.end() && k->second.key == key) {
         RepoSection sec = k->second.section;
-        for (auto& row : sec.Rows) row.When = at(row.At);
+        for (auto& row : sec.Rows) row.When = render::at(row.At);
         next.emplace(slug, k->second);
         out.push_back(std::move(sec));
         continue;
@@ -117,11 +117,11 @@ void HomePage::homeHandler(http::Request& req, http::Response& resp) {
     http::httpError(resp, 500, l.error().message());
     return;
   }
-  writePageStatus(d_.views, resp, req, 200, "home", "kelvane", *l);
+  render::writePageStatus(d_.views, resp, req, 200, "home", "kelvane", *l);
 }
 
-Section HomePage::reporows() {
-  return Section{
+render::Section HomePage::reporows() {
+  return render::Section{
       .locals = [this](http::Request& req, const core::Change*) { return locals(req.context()); },
       .etag = {}};
 }

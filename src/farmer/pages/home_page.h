@@ -10,8 +10,8 @@
 
 #include "farmer/changes/change_store.h"
 #include "farmer/pages/repo_history.h"
-#include "farmer/pages/section.h"
-#include "farmer/pages/views.h"
+#include "farmer/render/section.h"
+#include "farmer/render/views.h"
 #include "farmer/repos/registry.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -29,7 +29,7 @@ class HomePage {
     const git::Git& git;
     // Null for a farmer without a database: the page then answers 500.
     changes::ChangeStore* changes;
-    const Views& views;
+    const render::Views& views;
   };
   explicit HomePage(Deps deps) : d_(deps) {}
 
@@ -39,7 +39,7 @@ class HomePage {
   // "/": the page; any other path 404.
   void homeHandler(http::Request& req, http::Response& resp);
   // The "reporows" live region of home.
-  Section reporows();
+  render::Section reporows();
 
   // How many sections were built afresh (not kept from an earlier request) since start.
   size_t builds() const;

@@ -117,7 +117,7 @@ RepoSection repoHistory(const Context& ctx, db::Querier& db, const git::Git& git
     for (const auto& c : changes) {
       sec.Rows.push_back(HistoryRow{
           .Landed = {.Label = c.ID, .URL = "/change/" + c.ID, .Title = c.Title},
-          .When = at(c.UpdatedAt),
+          .When = render::at(c.UpdatedAt),
           .Class = "row-link",
           .At = c.UpdatedAt,
       });
@@ -131,7 +131,7 @@ RepoSection repoHistory(const Context& ctx, db::Querier& db, const git::Git& git
     consider(c.CommittedAt);
     shown.insert(c.SHA);
     if (i < skip) continue;
-    HistoryRow row{.When = at(c.CommittedAt), .At = c.CommittedAt};
+    HistoryRow row{.When = render::at(c.CommittedAt), .At = c.CommittedAt};
     if (auto m = merged.find(c.SHA); m != merged.end()) {
       row.Landed = {.Label = m->second.ID,
                     .URL = "/change/" + m->second.ID,

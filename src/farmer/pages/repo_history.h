@@ -15,7 +15,7 @@
 #include "core/records.h"
 #include "db/pool.h"
 #include "farmer/deploys/deploys.h"
-#include "farmer/pages/moments.h"
+#include "farmer/render/moments.h"
 #include "git/git.h"
 #include "wev/value.h"
 
@@ -36,7 +36,7 @@ const wev::RecordType& wevRecord(const Ref*);
 
 struct HistoryRow {
   deploys::LandedRow Landed{};
-  TimeCell When{};
+  render::TimeCell When{};
   std::vector<Ref> Refs{};
   std::string Class{};  // "row-link" when the row links somewhere
   TimePoint At{};       // the moment When shows

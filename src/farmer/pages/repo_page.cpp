@@ -5,7 +5,7 @@
 #include "base/strconv.h"
 #include "farmer/deploys/services.h"
 #include "farmer/pages/home_page.h"
-#include "farmer/pages/respond.h"
+#include "farmer/render/respond.h"
 #include "http/router.h"
 
 namespace kelvane::farmer::pages {
@@ -80,9 +80,9 @@ void RepoPage::repoHandler(http::Request& req, http::Response& resp) {
   wev::Map locals = sectionLocals(std::move(sections), false);
   if (rest.empty()) {
     locals.set("repo", std::string(slug));
-    writePageStatus(d_.views, resp, req, 200, "repo", slug, locals);
+    render::writePageStatus(d_.views, resp, req, 200, "repo", slug, locals);
   } else {
-    writeFragment(d_.views, resp, req, "reporows", locals);
+    render::writeFragment(d_.views, resp, req, "reporows", locals);
   }
 }
 

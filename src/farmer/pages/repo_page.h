@@ -5,7 +5,7 @@
 
 #include "farmer/changes/change_store.h"
 #include "farmer/pages/repo_history.h"
-#include "farmer/pages/views.h"
+#include "farmer/render/views.h"
 #include "farmer/repos/registry.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -23,7 +23,7 @@ class RepoPage {
     const repos::Registry& registry;
     const git::Git& git;
     changes::ChangeStore* changes;  // null without a database: 500
-    const Views& views;
+    const render::Views& views;
   };
   explicit RepoPage(Deps deps) : d_(deps) {}
 

@@ -10,8 +10,8 @@
 #include "farmer/deploys/services.h"
 #include "farmer/input_limits.h"
 #include "farmer/merge/policy.h"
-#include "farmer/pages/respond.h"
-#include "farmer/repos/refusal.h"
+#include "farmer/refusal.h"
+#include "farmer/render/respond.h"
 #include "farmer/site.h"
 #include "log/log.h"
 
@@ -187,11 +187,11 @@ std::string cutChars(std::string_view s, size_t n) {
 
 TokenRow tokenRow(const accounts::TokenView& t, TimePoint now) {
   return TokenRow{.ID = t.ID,
-                  .When = at(t.CreatedAt, now),
-                  .Used = t.LastUsedAt ? reltime(*t.LastUsedAt, now) : "never",
+                  .When = render::at(t.CreatedAt, now),
+                  .Used = t.LastUsedAt ? render::reltime(*t.LastUsedAt, now) : "never",
                   .Holder = cutChars(t.Holder, kHolderChars),
                   .Revoked = t.Revoked(),
-                  .Since = t.RevokedAt ? reltime(*t.RevokedAt, now) : "",
+                  .Since = t.RevokedAt ? render::reltime(*t.RevokedAt, now) : "",
                   .Scope = std::string(accounts::scopeName(t.Scope))};
 }
 
@@ -209,15 +209,16 @@ Result<std::vector<BoxRow>> SettingsPage::boxRows(const Context& ctx) {
   return boxRowsOf(*boxes);
 }
 
-Section SettingsPage::boxes() {
-  return Section{.locals = [this](http::Request& req, const core::Change*) -> Result<wev::Map> {
-                   auto rows = boxRows(req.context());
-                   if (!rows) return fail(rows.error());
-                   wev::Map m;
-                   boxesLocals(m, std::move(*rows), false);
-                   return m;
-                 },
-                 .etag = {}};
+render::Section SettingsPage::boxes() {
+  return render::Section{
+      .locals = [this](http::Request& req, const core::Change*) -> Result<wev::Map> {
+        auto rows = boxRows(req.context());
+        if (!rows) return fail(rows.error());
+        wev::Map m;
+        boxesLocals(m, std::move(*rows), false);
+        return m;
+      },
+      .etag = {}};
 }
 
 void SettingsPage::settingsHandler(http::Request& req, http::Response& resp) {
@@ -284,7 +285,7 @@ void SettingsPage::addRepo(http::Request& req, http::Response& resp) {
                                    req.formValue("slug"), req.formValue("default_branch"),
                                    req.formValue("backup"));
   if (!r) {
-    if (repos::isRefusal(r.error())) {
+    if (isRefusal(r.error())) {
       renderSettings(resp, req, "", "", r.error().message());
     } else {
       http::httpError(resp, 500, r.error().message());
@@ -483,7 +484,7 @@ void SettingsPage::renderSettings(http::Response& resp, http::Request& req, std:
   std::vector<std::string> backupFails;
   for (const auto& r : *rehearsals) {
     rehearsalRows.push_back({.Repo = r.Repo,
-                             .When = at(r.When, now),
+                             .When = render::at(r.When, now),
                              .Result = r.Result,
                              .Detail = r.Detail,
                              .OK = r.OK});
@@ -520,7 +521,8 @@ void SettingsPage::renderSettings(http::Response& resp, http::Request& req, std:
   int steps = 1 + int(s2done) + int(s3done) + int(s4done);
   m.set("checkliststate", std::to_string(steps) + " of 4");
 
-  writePageStatus(d_.views, resp, req, error.empty() ? 200 : 400, "settings", "settings", m);
+  render::writePageStatus(d_.views, resp, req, error.empty() ? 200 : 400, "settings", "settings",
+                          m);
 }
 
 }  // namespace kelvane::farmer::pages

@@ -15,10 +15,10 @@
 #include "farmer/accounts/tokens.h"
 #include "farmer/backups/rehearsals.h"
 #include "farmer/boxes/box_list.h"
-#include "farmer/pages/moments.h"
-#include "farmer/pages/section.h"
 #include "farmer/pages/shown_tokens.h"
-#include "farmer/pages/views.h"
+#include "farmer/render/moments.h"
+#include "farmer/render/section.h"
+#include "farmer/render/views.h"
 #include "farmer/repos/hosting.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -62,7 +62,7 @@ const wev::RecordType& wevRecord(const AccountAction*);
 
 struct TokenRow {
   int64_t ID = 0;
-  TimeCell When{};
+  render::TimeCell When{};
   std::string Used{};  // relative time of the last use, or "never"
   std::string Holder{};
   bool Revoked = false;
@@ -73,7 +73,7 @@ const wev::RecordType& wevRecord(const TokenRow*);
 
 struct RehearsalRow {
   std::string Repo{};
-  TimeCell When{};
+  render::TimeCell When{};
   std::string Result{};
   std::string Detail{};
   bool OK = false;
@@ -102,7 +102,7 @@ class SettingsPage {
     db::Querier& db;
     repos::Hosting& hosting;
     const accounts::Sessions& sessions;
-    const Views& views;
+    const render::Views& views;
     const backups::Rehearsals& rehearsals;
     std::function<bool()> ssoOn;
     bool backupOn = false;
@@ -118,7 +118,7 @@ class SettingsPage {
   void renderSettings(http::Response& resp, http::Request& req, std::string_view token,
                       std::string_view holder, std::string_view error);
   // The "boxes" live region.
-  Section boxes();
+  render::Section boxes();
 
   ShownTokens& shownTokens() { return shown_; }
 

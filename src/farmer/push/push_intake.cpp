@@ -3,10 +3,10 @@
 #include <map>
 #include <set>
 
+#include "base/digest.h"
 #include "base/text.h"
 #include "core/changeid.h"
 #include "core/records.h"
-#include "farmer/boxes/box_protocol.h"
 #include "farmer/merge/merge.h"
 #include "farmer/queries.h"
 #include "git/history.h"
@@ -26,7 +26,7 @@ constexpr std::string_view kHeads = "refs/heads/";
 http::Handler requirePushToken(std::string token, http::Handler next) {
   return
       [token = std::move(token), next = std::move(next)](http::Request& req, http::Response& resp) {
-        if (!boxes::tokenMatches(token, req.header("Push-Token"))) {
+        if (!tokenMatches(token, req.header("Push-Token"))) {
           http::httpError(resp, 401, "unauthorized");
           return;
         }

@@ -13,7 +13,7 @@
 #include "core/records.h"
 #include "farmer/input_limits.h"
 #include "farmer/queries.h"
-#include "farmer/repos/refusal.h"
+#include "farmer/refusal.h"
 #include "log/log.h"
 
 namespace kelvane::farmer::repos {

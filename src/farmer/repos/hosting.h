@@ -9,11 +9,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "db/pool.h"
 #include "farmer/repos/bare_repo.h"
 #include "farmer/repos/registry.h"
 #include "farmer/repos/repo_config.h"
-#include "farmer/repos/task_group.h"
 #include "git/git.h"
 
 namespace kelvane::farmer::repos {

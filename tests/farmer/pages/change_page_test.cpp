@@ -26,9 +26,10 @@ using http::testing::roundTrip;
 constexpr std::string_view kHead = "0123456789abcdef0123456789abcdef01234567";
 constexpr std::string_view kOld = "fedcba9876543210fedcba9876543210fedcba98";
 
-std::unique_ptr<Views> farmerViews() {
-  auto v = Views::parse(webFiles(), "views",
-                        BaseLocals{"/a.css", "/a.js", "/a.png", "<script>w()</script>", ""});
+std::unique_ptr<render::Views> farmerViews() {
+  auto v = render::Views::parse(
+      webFiles(), "views",
+      render::BaseLocals{"/a.css", "/a.js", "/a.png", "<script>w()</script>", ""});
   EXPECT_TRUE(v) << v.error().message();
   return v ? std::move(*v) : nullptr;
 }
@@ -125,7 +126,7 @@ struct Served {
   }
 
   static inline const TimePoint Clock0 = std::chrono::system_clock::now() - 1h;
-  std::unique_ptr<Views> views;
+  std::unique_ptr<render::Views> views;
   core::Change change;
   std::vector<core::Check> checks{
       {.Dir = "/", .Name = "build", .RunID = 7, .State = "success", .ElapsedMS = 1234},

@@ -28,7 +28,7 @@ class CheckPageDb : public SchemaTest {
   void SetUp() override {
     SchemaTest::SetUp();
     seedChanges({{1, "WEB-1", kHead}});
-    auto v = pages::Views::parse(
+    auto v = render::Views::parse(
         webFiles(), "views", {"/a.css", "/a.js", "/a.png", "", "<script src=\"/o.js\"></script>"});
     ASSERT_TRUE(v) << v.error().message();
     views_ = std::move(*v);
@@ -72,7 +72,7 @@ class CheckPageDb : public SchemaTest {
   }
   std::string referer(int64_t run) { return kSelf + "/checks/" + std::to_string(run); }
 
-  std::unique_ptr<pages::Views> views_;
+  std::unique_ptr<render::Views> views_;
   std::unique_ptr<pages::CheckPages> pages_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;

@@ -36,7 +36,7 @@ class DashboardTest : public farmer::testing::HostedRepoTest {
  protected:
   void SetUp() override {
     HostedRepoTest::SetUp();
-    auto v = Views::parse(webFiles(), "views", BaseLocals{});
+    auto v = render::Views::parse(webFiles(), "views", render::BaseLocals{});
     ASSERT_TRUE(v) << v.error().message();
     views_ = std::move(*v);
     hosting_ = std::make_unique<repos::Hosting>(&pool(),
@@ -160,7 +160,7 @@ class DashboardTest : public farmer::testing::HostedRepoTest {
   }
 
   bool backupOn_ = false;
-  std::unique_ptr<Views> views_;
+  std::unique_ptr<render::Views> views_;
   std::unique_ptr<repos::Hosting> hosting_;
   std::unique_ptr<changes::ChangeStore> changes_;
   std::unique_ptr<accounts::Sessions> sessions_;

@@ -121,7 +121,7 @@ TEST_F(HomePageTest, APartIsBuiltAgainOnlyWhenSomethingItShowsMoved) {
   // What is kept still shows what it showed, with its ages made now.
   Answer a = get(
       [this](http::Request& q, http::Response& r) {
-        liveHandler(*views_, {{"reporows", home_->reporows()}})(q, r);
+        render::liveHandler(*views_, {{"reporows", home_->reporows()}})(q, r);
       },
       "/live/reporows");
   EXPECT_EQ(a.status, 200);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dashboard_fixture.h"
-#include "farmer/pages/section.h"
+#include "farmer/render/section.h"
 
 namespace kelvane::farmer::pages {
 namespace {
@@ -233,7 +233,7 @@ TEST_F(SettingsPageTest, TheGroupsShowWhatIsThere) {
   // The boxes region alone.
   Answer f = get(
       [this](http::Request& q, http::Response& r) {
-        liveHandler(*views_, {{"boxes", settings_->boxes()}})(q, r);
+        render::liveHandler(*views_, {{"boxes", settings_->boxes()}})(q, r);
       },
       "/live/boxes");
   EXPECT_EQ(f.status, 200);

@@ -6,9 +6,9 @@
 #include "base/base64.h"
 #include "core/records.h"
 #include "farmer/accounts/tokens.h"
+#include "farmer/refusal.h"
 #include "farmer/repos/git_auth.h"
 #include "farmer/repos/hosting.h"
-#include "farmer/repos/refusal.h"
 #include "repos_fixture.h"
 #include "schema_fixture.h"
 

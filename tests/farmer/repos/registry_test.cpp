@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "core/records.h"
-#include "farmer/repos/refusal.h"
+#include "farmer/refusal.h"
 #include "farmer/repos/repo_config.h"
 
 namespace kelvane::farmer::repos {

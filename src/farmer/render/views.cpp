@@ -1,11 +1,11 @@
-#include "farmer/pages/views.h"
+#include "farmer/render/views.h"
 
 #include <fmt/core.h>
 
 #include "base/text.h"
 #include "wev/viewcover/trace.h"
 
-namespace kelvane::farmer::pages {
+namespace kelvane::farmer::render {
 
 Result<std::unique_ptr<Views>> Views::parse(const EmbedFS& fs, std::string_view dir,
                                             BaseLocals base) {
@@ -88,4 +88,4 @@ Result<std::string> Views::renderPage(std::string_view name, std::string_view ti
   return renderChain("page", ctx, body->size());
 }
 
-}  // namespace kelvane::farmer::pages
+}  // namespace kelvane::farmer::render

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace kelvane::farmer::repos {
+namespace kelvane::farmer {
 
 extern const ErrorKind kRefusal;
 
@@ -17,4 +17,4 @@ Error refusalError(std::string msg);
 // Whether err, or an error it wraps, is a refusal.
 bool isRefusal(const Error& err);
 
-}  // namespace kelvane::farmer::repos
+}  // namespace kelvane::farmer

@@ -1,6 +1,6 @@
-#include "farmer/repos/task_group.h"
+#include "base/task_group.h"
 
-namespace kelvane::farmer::repos {
+namespace kelvane {
 
 void TaskGroup::go(std::function<void()> fn) {
   std::lock_guard lock(mu_);
@@ -36,4 +36,4 @@ void TaskGroup::wait() {
   for (auto& t : tasks) t->thread.join();
 }
 
-}  // namespace kelvane::farmer::repos
+}  // namespace kelvane

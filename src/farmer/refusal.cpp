@@ -1,6 +1,6 @@
-#include "farmer/repos/refusal.h"
+#include "farmer/refusal.h"
 
-namespace kelvane::farmer::repos {
+namespace kelvane::farmer {
 
 const ErrorKind kRefusal{"refusal"};
 
@@ -8,4 +8,4 @@ Error refusalError(std::string msg) { return Error(std::move(msg), &kRefusal); }
 
 bool isRefusal(const Error& err) { return findKind(err, kRefusal) != nullptr; }
 
-}  // namespace kelvane::farmer::repos
+}  // namespace kelvane::farmer

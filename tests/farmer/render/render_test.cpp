@@ -6,16 +6,16 @@
 #include <mutex>
 
 #include "base/subprocess.h"
-#include "farmer/pages/moments.h"
-#include "farmer/pages/respond.h"
-#include "farmer/pages/section.h"
-#include "farmer/pages/views.h"
+#include "farmer/render/moments.h"
+#include "farmer/render/respond.h"
+#include "farmer/render/section.h"
+#include "farmer/render/views.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/testing.h"
 #include "log/log.h"
 
-namespace kelvane::farmer::pages {
+namespace kelvane::farmer::render {
 namespace testing {
 const EmbedFS& testFiles();
 }  // namespace testing
@@ -126,13 +126,6 @@ TEST(Moments, ISOInTheServersZone) {
   EXPECT_EQ(c.Ago, "10s ago");
   setenv("TZ", "UTC", 1);
   tzset();
-}
-
-TEST(Moments, TabTitle) {
-  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
-  EXPECT_EQ(tabTitle("WEB-1F", sha, "/", "test"), "WEB-1F test");
-  EXPECT_EQ(tabTitle("", sha, "/", "test"), "01234567 test");
-  EXPECT_EQ(tabTitle("WEB-1F", sha, "/web", "lint"), "WEB-1F /web lint");
 }
 
 TEST(Respond, FragmentETagIgnoresTimeText) {
@@ -380,9 +373,9 @@ TEST(Served, LiveSections) {
 }
 
 }  // namespace
-}  // namespace kelvane::farmer::pages
+}  // namespace kelvane::farmer::render
 
-namespace kelvane::farmer::pages {
+namespace kelvane::farmer::render {
 namespace {
 
 // Run in a child process by the test below: renders a page twice.
@@ -415,4 +408,4 @@ TEST(Viewcover, FromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace kelvane::farmer::pages
+}  // namespace kelvane::farmer::render

@@ -1,14 +1,14 @@
-#include "farmer/pages/moments.h"
+#include "farmer/render/moments.h"
 
 #include <fmt/core.h>
 #include <time.h>
 
 #include <cmath>
 
-namespace kelvane::farmer::pages {
+namespace kelvane::farmer::render {
 
 const wev::RecordType& wevRecord(const TimeCell*) {
-  static const wev::RecordType t = wev::RecordBuilder<TimeCell>("pages.TimeCell")
+  static const wev::RecordType t = wev::RecordBuilder<TimeCell>("render.TimeCell")
                                        .field<&TimeCell::ISO>("ISO")
                                        .field<&TimeCell::Ago>("Ago")
                                        .build();
@@ -64,16 +64,4 @@ TimeCell at(TimePoint t, TimePoint now) { return TimeCell{isoTime(t), reltime(t,
 
 TimeCell at(TimePoint t) { return at(t, std::chrono::system_clock::now()); }
 
-std::string tabTitle(std::string_view changeID, std::string_view sha, std::string_view dir,
-                     std::string_view name) {
-  std::string title(changeID.empty() ? sha.substr(0, 8) : changeID);
-  if (dir != "/") {
-    title += ' ';
-    title += dir;
-  }
-  title += ' ';
-  title += name;
-  return title;
-}
-
-}  // namespace kelvane::farmer::pages
+}  // namespace kelvane::farmer::render

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "core/records.h"
+#include "farmer/render/views.h"
 #include "http/server.h"
-#include "farmer/pages/views.h"
 
-namespace kelvane::farmer::pages {
+namespace kelvane::farmer::render {
 
 struct Section {
   // The region's locals for the request (and the change, on a change page; else nullptr).
@@ -31,4 +31,4 @@ void writeSection(const Views& views, http::Response& resp, http::Request& req,
 // anything else answers 404. Views and table must outlive the handler.
 http::Handler liveHandler(const Views& views, const SectionTable& table);
 
-}  // namespace kelvane::farmer::pages
+}  // namespace kelvane::farmer::render

@@ -1,9 +1,9 @@
-#include "farmer/pages/section.h"
+#include "farmer/render/section.h"
 
+#include "farmer/render/respond.h"
 #include "http/response.h"
-#include "farmer/pages/respond.h"
 
-namespace kelvane::farmer::pages {
+namespace kelvane::farmer::render {
 
 void writeSection(const Views& views, http::Response& resp, http::Request& req,
                   std::string_view name, const Section& section, const core::Change* change) {
@@ -30,4 +30,4 @@ http::Handler liveHandler(const Views& views, const SectionTable& table) {
   };
 }
 
-}  // namespace kelvane::farmer::pages
+}  // namespace kelvane::farmer::render

@@ -1,11 +1,11 @@
-#include "farmer/pages/respond.h"
+#include "farmer/render/respond.h"
 
 #include <fmt/core.h>
 
 #include "base/digest.h"
 #include "log/log.h"
 
-namespace kelvane::farmer::pages {
+namespace kelvane::farmer::render {
 
 namespace {
 
@@ -80,4 +80,4 @@ bool notModified(http::Response& resp, http::Request& req, std::string_view etag
   return true;
 }
 
-}  // namespace kelvane::farmer::pages
+}  // namespace kelvane::farmer::render

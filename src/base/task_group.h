@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kelvane::farmer::repos {
+namespace kelvane {
 
 class TaskGroup {
  public:
@@ -37,4 +37,4 @@ class TaskGroup {
   std::atomic<int> running_{0};
 };
 
-}  // namespace kelvane::farmer::repos
+}  // namespace kelvane

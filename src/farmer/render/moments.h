@@ -1,4 +1,4 @@
-// The two text forms of a moment that every table row carries, and the check page's tab title.
+// The two text forms of a moment that every table row carries.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 #include "base/timefmt.h"
 #include "wev/value.h"
 
-namespace kelvane::farmer::pages {
+namespace kelvane::farmer::render {
 
 // One moment for a view: ISO for a time element's datetime, Ago for its text.
 struct TimeCell {
@@ -27,9 +27,4 @@ std::string reltime(TimePoint t);
 TimeCell at(TimePoint t);
 TimeCell at(TimePoint t, TimePoint now);
 
-// The check page's title: the change ID (or the sha's first 8 characters), then the directory
-// unless it is "/", then the check's name.
-std::string tabTitle(std::string_view changeID, std::string_view sha, std::string_view dir,
-                     std::string_view name);
-
-}  // namespace kelvane::farmer::pages
+}  // namespace kelvane::farmer::render

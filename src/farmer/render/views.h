@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "wev/template.h"
 
-namespace kelvane::farmer::pages {
+namespace kelvane::farmer::render {
 
 // What every render may read (callers' locals of the same name win): css_url, js_url and
 // icon_url (the static assets' URLs), wake_script (the live-update script's element, as
@@ -66,4 +66,4 @@ class Views {
   wev::PartialFn partial_;
 };
 
-}  // namespace kelvane::farmer::pages
+}  // namespace kelvane::farmer::render

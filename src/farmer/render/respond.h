@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "farmer/render/views.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "farmer/pages/views.h"
 
-namespace kelvane::farmer::pages {
+namespace kelvane::farmer::render {
 
 // A whole page: the view wrapped in the layout, with the given status. A render error is
 // logged ("rendering <view>") and answered 500 "template error"; nothing of the page is sent.
@@ -29,4 +29,4 @@ std::string fragmentETag(std::string_view html);
 // when the response is done.
 bool notModified(http::Response& resp, http::Request& req, std::string_view etag);
 
-}  // namespace kelvane::farmer::pages
+}  // namespace kelvane::farmer::render
