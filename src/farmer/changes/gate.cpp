@@ -7,10 +7,11 @@
 
 #include "farmer/jobs/expectation.h"
 #include "farmer/jobs/runs_read.h"
+#include "farmer/repos/refusal.h"
 
 namespace kelvane::farmer::changes {
 
-const Error errNotGreen("checks are not green");
+const Error errNotGreen("checks are not green", &repos::kRefusal);
 
 namespace {
 
