@@ -192,7 +192,7 @@ class Bench {
   }
 
   farmer::pages::ChangePages::Reads pageReads() {
-    return farmer::pages::ChangePages::farmerReads(pool_, git_, &changes_, comments_, conflicts_);
+    return farmer::pages::ChangePages::farmerReads(pool_, git_, changes_, comments_, conflicts_);
   }
   const core::Change& change() const { return change_; }
 

@@ -289,7 +289,7 @@ int run(int argc, char** argv) {
   const fs::path gitRoot = tmp / "git";
 
   // The repository, registered as a pushed one would be, and a token of an active account.
-  farmer::repos::Hosting hosting(&pool, {.gitRoot = gitRoot.string()});
+  farmer::repos::Hosting hosting(pool, {.gitRoot = gitRoot.string()});
   const farmer::repos::RepoConfig repo{"bench", "bench@example.com", "bench", "main", "push", ""};
   if (auto s = hosting.bare().createBareRepo(ctx, repo); !s) return die(s.error());
   const fs::path bare = gitRoot / "bench.git";

@@ -50,7 +50,7 @@ int run(int argc, char** argv) {
   int code = 0;
   {
     db::Pool& pool = (*db)->pool();
-    farmer::repos::Hosting hosting(&pool, {.gitRoot = tmpl});
+    farmer::repos::Hosting hosting(pool, {.gitRoot = tmpl});
     auto views = farmer::render::Views::parse(farmer::webFiles(), "views", {});
     farmer::changes::ChangeStore changes(pool, hosting.git());
     if (!views) {
@@ -69,7 +69,7 @@ int run(int argc, char** argv) {
       farmer::pages::RepoPage page({.db = pool,
                                     .registry = hosting.registry(),
                                     .git = hosting.git(),
-                                    .changes = &changes,
+                                    .changes = changes,
                                     .views = **views});
       auto handler = [&](http::Request& q, http::Response& r) { page.repoHandler(q, r); };
       for (int i = 0; s && i < requests + 1; i++) {

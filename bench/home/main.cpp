@@ -74,7 +74,7 @@ int run(int argc, char** argv) {
   int code = 0;
   {
     db::Pool& pool = (*db)->pool();
-    farmer::repos::Hosting hosting(&pool, {.gitRoot = tmpl});
+    farmer::repos::Hosting hosting(pool, {.gitRoot = tmpl});
     auto views = farmer::render::Views::parse(farmer::webFiles(), "views", {});
     farmer::changes::ChangeStore changes(pool, hosting.git());
     if (!views) {
@@ -111,7 +111,7 @@ int run(int argc, char** argv) {
     farmer::pages::HomePage::Deps deps{.db = pool,
                                        .registry = hosting.registry(),
                                        .git = hosting.git(),
-                                       .changes = &changes,
+                                       .changes = changes,
                                        .views = **views};
     for (int i = 0; s && i < requests + 1; i++) {
       // A page with nothing kept, the same page again, and the reads alone, in turn.

@@ -183,7 +183,7 @@ class Bench {
   }
 
   farmer::pages::ChangePages::Reads pageReads() {
-    return farmer::pages::ChangePages::farmerReads(pool_, git_, &changes_, comments_, conflicts_);
+    return farmer::pages::ChangePages::farmerReads(pool_, git_, changes_, comments_, conflicts_);
   }
   const std::vector<std::string>& ids() const { return ids_; }
 

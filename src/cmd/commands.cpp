@@ -1,12 +1,12 @@
-#include <iostream>
-
 #include "client/commands.h"
+
+#include <iostream>
 
 #include "cmd/dispatch.h"
 #include "farmer/accounts/login_command.h"
 #include "farmer/config.h"
-#include "farmer/farmer.h"
 #include "farmer/migrate.h"
+#include "farmer/run_farmer.h"
 #include "runner/runner.h"
 
 namespace kelvane::cmd {

@@ -12,6 +12,7 @@
 #include "farmer/merge/policy.h"
 #include "farmer/merge/squash.h"
 #include "farmer/queries.h"
+#include "farmer/run_farmer.h"
 #include "farmer/site.h"
 #include "farmer/sweepers/old_outputs.h"
 #include "farmer/sweepers/stale_boxes.h"
@@ -19,19 +20,6 @@
 #include "log/log.h"
 
 namespace kelvane::farmer {
-
-namespace {
-
-// Every statement fails: the database of a farmer made without one.
-class NoDatabase : public db::Querier {
- public:
-  Result<db::Rows> query(const Context&, std::string_view, const db::Params&) override {
-    return fail("no database");
-  }
-  Status execScript(const Context&, std::string_view) override { return fail("no database"); }
-};
-
-}  // namespace
 
 namespace {
 
@@ -73,43 +61,76 @@ std::unique_ptr<workos::IdentityProvider> identityProviderOf(
   });
 }
 
+// The farmer's database, which every subsystem is built on: a farmer without one is a fault of
+// its maker.
+std::unique_ptr<db::Pool> required(std::unique_ptr<db::Pool> pool) {
+  if (!pool) log::fatalkv(Context::background(), "at", "newFarmer", "error", "no database pool");
+  return pool;
+}
+
 }  // namespace
 
 Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
     : cfg_(std::move(cfg)),
-      pool_(std::move(db)),
-      noDatabase_(pool_ ? nullptr : std::make_unique<NoDatabase>()),
-      hosting_(pool_.get(),
+      pool_(required(std::move(db))),
+      hosting_(*pool_,
                {.gitRoot = cfg_.gitRoot, .credFile = cfg_.credFile, .mirrorBase = cfg_.mirrorBase}),
-      sessions_(this->db(), cfg_.baseURL, accounts::sessionKey(cfg_.secureKey)),
-      gitAuth_(hosting_, this->db()),
-      boxProtocol_(this->db(), boxStates_, outputs_, cfg_.timing.longPoll),
-      notifications_(cfg_.dbURL, this->db(), boxStates_, wakes_, cfg_.timing.listenerRetry),
+      sessions_(*pool_, cfg_.baseURL, accounts::sessionKey(cfg_.secureKey)),
+      gitAuth_(hosting_, *pool_),
+      boxProtocol_(*pool_, boxStates_, outputs_, cfg_.timing.longPoll),
+      notifications_(cfg_.dbURL, *pool_, boxStates_, wakes_, cfg_.timing.listenerRetry),
       pageStreams_(
-          wakes_, outputs_, this->db(),
+          wakes_, outputs_, *pool_,
           [this](const core::Job& job) { return boxStates_.findBox(job); }, cfg_.timing.keepAlive),
       idp_(identityProviderOf(cfg_.ssoEnv)),
       sso_(sessions_, idp_.get()),
-      comments_(this->db(), hosting_.git()),
-      jobQueue_(this->db(), hosting_.git()),
+      changes_(*pool_, hosting_.git()),
+      comments_(*pool_, hosting_.git()),
+      jobQueue_(*pool_, hosting_.git()),
+      pushIntake_({.db = *pool_,
+                   .registry = hosting_.registry(),
+                   .bare = hosting_.bare(),
+                   .git = hosting_.git(),
+                   .changes = changes_,
+                   .jobs = jobQueue_,
+                   .selfURL = [this](std::string_view path) { return selfURL(path); }}),
+      reconciler_({.db = *pool_,
+                   .registry = hosting_.registry(),
+                   .git = hosting_.git(),
+                   .intake = pushIntake_},
+                  cfg_.timing.reconcile),
       storage_({.program = cfg_.r2Path,
                 .settings = cfg_.r2Settings,
                 .passed = backups::passedEnvironment()}),
       bundles_(hosting_.git(), storage_, cfg_.baseURL.host, cfg_.timing.backupTimeout),
       fullBundles_(hosting_.git(), storage_, hosting_.registry(), {.host = cfg_.baseURL.host}),
-      rehearsals_(this->db(), hosting_.git(), storage_, hosting_.registry(),
+      rehearsals_(*pool_, hosting_.git(), storage_, hosting_.registry(),
                   {.host = cfg_.baseURL.host}),
-      conflicts_(hosting_.git()) {
+      conflicts_(hosting_.git()),
+      merger_({.db = *pool_,
+               .registry = hosting_.registry(),
+               .git = hosting_.git(),
+               .changes = changes_,
+               .bundles = bundles_}),
+      api_({.db = *pool_,
+            .hosting = hosting_,
+            .changes = changes_,
+            .comments = comments_,
+            .wakes = wakes_,
+            .selfURL = [this](std::string_view path) { return selfURL(path); },
+            .headWait = std::chrono::ceil<Clock::duration>(cfg_.timing.headWait),
+            .merger = merger_,
+            .conflicts = conflicts_}) {
   views_ = loadWeb(assets_);
   changePages_ = std::make_unique<pages::ChangePages>(
       *views_,
-      pages::ChangePages::farmerReads(this->db(), hosting_.git(), nullptr, comments_, conflicts_));
-  checkPages_ = std::make_unique<pages::CheckPages>(
-      pages::CheckPages::Deps{.views = *views_,
-                              .db = this->db(),
-                              .selfURL = [this](std::string_view path) { return selfURL(path); },
-                              .redirect = [](http::Response& resp, http::Request& req,
-                                             std::string_view url) { redirect(resp, req, url); }});
+      pages::ChangePages::farmerReads(*pool_, hosting_.git(), changes_, comments_, conflicts_));
+  checkPages_ = std::make_unique<pages::CheckPages>(pages::CheckPages::Deps{
+      .views = *views_,
+      .db = *pool_,
+      .selfURL = [this](std::string_view path) { return selfURL(path); },
+      .redirect = [](http::Response& resp, http::Request& req,
+                     std::string_view url) { farmer::redirect(resp, req, url); }});
   signIn_ = std::make_unique<accounts::SignIn>(accounts::SignIn::Deps{
       .sessions = sessions_,
       .views = *views_,
@@ -122,77 +143,20 @@ Farmer::Farmer(Config cfg, std::unique_ptr<db::Pool> db)
       .ssoConfigured = [this] { return sso_.configured(); },
       .limit = &signInLimit_,
   });
-  if (pool_) {
-    changes_ = std::make_unique<changes::ChangeStore>(*pool_, hosting_.git());
-    changePages_ = std::make_unique<pages::ChangePages>(
-        *views_, pages::ChangePages::farmerReads(this->db(), hosting_.git(), changes_.get(),
-                                                 comments_, conflicts_));
-    pushIntake_ = std::make_unique<push::PushIntake>(
-        push::PushIntake::Deps{.db = this->db(),
-                               .registry = hosting_.registry(),
-                               .bare = hosting_.bare(),
-                               .git = hosting_.git(),
-                               .changes = *changes_,
-                               .jobs = jobQueue_,
-                               .selfURL = [this](std::string_view path) { return selfURL(path); }});
-    reconciler_ =
-        std::make_unique<push::Reconciler>(push::Reconciler::Deps{.db = this->db(),
-                                                                  .registry = hosting_.registry(),
-                                                                  .git = hosting_.git(),
-                                                                  .intake = *pushIntake_},
-                                           cfg_.timing.reconcile);
-    merger_ = std::make_unique<merge::Merger>(merge::Merger::Deps{.db = this->db(),
-                                                                  .registry = hosting_.registry(),
-                                                                  .git = hosting_.git(),
-                                                                  .changes = *changes_,
-                                                                  .bundles = bundles_});
-    if (!cfg_.mergePauseStep.empty()) {
-      // A test's hold: the merge stops at the step until the farmer is killed.
-      merger_->setFailpoint([step = cfg_.mergePauseStep](std::string_view at) -> Status {
-        if (at != step) return ok();
-        log::printkv(Context::background(), "at", "mergePaused", "step", step);
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-      });
-    }
-    api_ = std::make_unique<api::Api>(api::Api::Deps{
-        .db = this->db(),
-        .hosting = hosting_,
-        .changes = *changes_,
-        .comments = comments_,
-        .wakes = wakes_,
-        .selfURL = [this](std::string_view path) { return selfURL(path); },
-        .headWait = std::chrono::ceil<Clock::duration>(cfg_.timing.headWait),
-        .merging = {
-            .mergeChange =
-                [this](const Context& ctx, const core::Change& change,
-                       const std::optional<accounts::Account>& by, const AuditContext* origin) {
-                  return merger_->mergeChange(ctx, change, by, origin);
-                },
-            .isRefusal =
-                [](const Error& e) {
-                  return is(e, changes::errNotGreen) || is(e, merge::errConflicts) ||
-                         is(e, merge::errConvention) || is(e, merge::errNothingToMerge);
-                },
-            .changeConflicts =
-                [this](const Context& ctx, const core::Change& change) {
-                  return conflicts_.changeConflicts(ctx, change);
-                }}});
+  if (!cfg_.mergePauseStep.empty()) {
+    // A test's hold: the merge stops at the step until the farmer is killed.
+    merger_.setFailpoint([step = cfg_.mergePauseStep](std::string_view at) -> Status {
+      if (at != step) return ok();
+      log::printkv(Context::background(), "at", "mergePaused", "step", step);
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
   }
 }
 
 Farmer::~Farmer() { stop(); }
 
-db::Querier& Farmer::db() {
-  if (pool_) return *pool_;
-  return *noDatabase_;
-}
-
 std::string Farmer::selfURL(std::string_view path) const {
   return farmer::selfURL(cfg_.baseURL, path);
-}
-
-void Farmer::redirect(http::Response& resp, http::Request& req, std::string_view url) {
-  farmer::redirect(resp, req, url);
 }
 
 void Farmer::buildRoutes() {
@@ -226,23 +190,12 @@ void Farmer::buildRoutes() {
   // The post-receive hook of every bare repository reports each push here.
   outer_.handle("/git-push",
                 push::requirePushToken(cfg_.pushToken, [this](http::Request& q, http::Response& r) {
-                  if (!pushIntake_) {
-                    http::httpError(r, 500, "no database");
-                    return;
-                  }
-                  pushIntake_->gitPushHandler(q, r);
+                  pushIntake_.gitPushHandler(q, r);
                   // The push is stored but its heads did not move: the next pass picks it up,
                   // and keeps trying while the failure lasts.
-                  if (r.status() >= 500) reconciler_->wake();
+                  if (r.status() >= 500) reconciler_.wake();
                 }));
-  outer_.handle("/api/",
-                accounts::requireAPIToken(db(), [this](http::Request& q, http::Response& r) {
-                  if (!api_) {
-                    http::httpError(r, 500, "no database");
-                    return;
-                  }
-                  api_->serve(q, r);
-                }));
+  outer_.handle("/api/", accounts::requireAPIToken(*pool_, api_.handler()));
   // No guard: signing out needs no session, and only ever clears the browser's cookie.
   outer_.handle("/logout",
                 [this](http::Request& q, http::Response& r) { sessions_.logoutHandler(q, r); });
@@ -286,21 +239,21 @@ void Farmer::buildRoutes() {
 }
 
 void Farmer::buildDashboardRoutes() {
-  home_ = std::make_unique<pages::HomePage>(pages::HomePage::Deps{.db = db(),
+  home_ = std::make_unique<pages::HomePage>(pages::HomePage::Deps{.db = *pool_,
                                                                   .registry = hosting_.registry(),
                                                                   .git = hosting_.git(),
-                                                                  .changes = changes_.get(),
+                                                                  .changes = changes_,
                                                                   .views = *views_});
   repoPage_ =
-      std::make_unique<pages::RepoPage>(pages::RepoPage::Deps{.db = db(),
+      std::make_unique<pages::RepoPage>(pages::RepoPage::Deps{.db = *pool_,
                                                               .registry = hosting_.registry(),
                                                               .git = hosting_.git(),
-                                                              .changes = changes_.get(),
+                                                              .changes = changes_,
                                                               .views = *views_});
   deployPage_ = std::make_unique<pages::DeployPage>(
-      pages::DeployPage::Deps{.db = db(), .git = hosting_.git(), .views = *views_});
+      pages::DeployPage::Deps{.db = *pool_, .git = hosting_.git(), .views = *views_});
   settings_ = std::make_unique<pages::SettingsPage>(pages::SettingsPage::Deps{
-      .db = db(),
+      .db = *pool_,
       .hosting = hosting_,
       .sessions = sessions_,
       .views = *views_,
@@ -328,31 +281,31 @@ http::Handler Farmer::handler() {
 }
 
 void Farmer::spawn(std::function<void(const Context&)> task) {
-  tasks_.emplace_back([task = std::move(task), ctx = lifetime()] { task(ctx); });
+  tasks_.emplace_back([task = std::move(task), ctx = life_.first] { task(ctx); });
 }
 
 void Farmer::startBackground() {
   // Bundles a killed farmer left would sit in the temporary directory for good.
+  const Context& life = life_.first;
   if (auto removed = backups::removeLeftovers(); !removed) {
-    log::error(lifetime(), removed.error(), "removing leftover backups");
+    log::error(life, removed.error(), "removing leftover backups");
   } else if (*removed > 0) {
-    log::printkv(lifetime(), "at", "removeLeftovers", "removed", *removed);
+    log::printkv(life, "at", "removeLeftovers", "removed", *removed);
   }
   spawn([this](const Context& ctx) { hosting_.reconcileRepos(ctx); });
   spawn([this](const Context& ctx) { notifications_.notify(ctx); });
-  spawn([this](const Context& ctx) { sweepers::gcBoxes(ctx, db(), cfg_.timing.gcInterval); });
-  spawn([this](const Context& ctx) { sweepers::sweepOutputs(ctx, db(), cfg_.timing.outputSweep); });
+  spawn([this](const Context& ctx) { sweepers::gcBoxes(ctx, *pool_, cfg_.timing.gcInterval); });
+  spawn(
+      [this](const Context& ctx) { sweepers::sweepOutputs(ctx, *pool_, cfg_.timing.outputSweep); });
   // A merge cut off after its base branch moved is finished now, not when someone asks again.
-  if (merger_) {
-    spawn([this](const Context& ctx) { merger_->resumeLoop(ctx, cfg_.timing.listenerRetry); });
-  }
+  spawn([this](const Context& ctx) { merger_.resumeLoop(ctx, cfg_.timing.listenerRetry); });
   spawn([this](const Context& ctx) { fullBundles_.backupLoop(ctx, std::chrono::hours(24)); });
   // A rehearsal restores the newest full bundles, so the first one waits for those made at
   // start: on a fresh install there are none before them.
   spawn([this](const Context& ctx) {
     if (fullBundles_.waitFirstRun(ctx)) rehearsals_.rehearsalLoop(ctx, std::chrono::hours(1));
   });
-  if (reconciler_) spawn([this](const Context& ctx) { reconciler_->reconcileLoop(ctx); });
+  spawn([this](const Context& ctx) { reconciler_.reconcileLoop(ctx); });
 }
 
 void Farmer::stop() {

@@ -4,8 +4,6 @@
 // each of them is given the narrow pieces it uses.
 #pragma once
 
-#include <fmt/core.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,7 +55,7 @@ namespace kelvane::farmer {
 
 class Farmer {
  public:
-  // db may be null for tests that need no database.
+  // db is the farmer's database; it may not be null.
   Farmer(Config cfg, std::unique_ptr<db::Pool> db);
   // Stops the background tasks and waits for them.
   ~Farmer();
@@ -65,56 +63,22 @@ class Farmer {
   Farmer& operator=(const Farmer&) = delete;
 
   const Config& config() const { return cfg_; }
-  // The database: the pool, or for a farmer made without one, a stand-in whose every
-  // statement fails with "no database".
-  db::Querier& db();
-  // Ends when the farmer stops; background tasks run under it.
-  const Context& lifetime() const { return life_.first; }
-
-  // An absolute URL on this server: FARMER_URL with its path replaced by the cleaned "/" +
-  // the formatted text.
-  template <class... A>
-  std::string selfURLf(fmt::format_string<A...> f, A&&... args) const {
-    return selfURL(fmt::format(f, std::forward<A>(args)...));
-  }
-  std::string selfURL(std::string_view path) const;
-
-  // The answer to a form post: 200 with Ajax-Location when the page script posted it (it sends
-  // Ajax-Referer), otherwise a 303 to url.
-  static void redirect(http::Response& resp, http::Request& req, std::string_view url);
 
   // Box assignments, mirrored from the database by the notification loop.
   boxes::BoxStates& boxStates() { return boxStates_; }
   // Page-wake subscribers (subscribeStateChanges, wakeStateSubscribers).
   live::WakeSubscribers& wakes() { return wakes_; }
-  // Live output between boxes and watchers.
-  live::OutputStreams& outputStreams() { return outputs_; }
   // The /wake and /live-stream/ handlers.
   live::PageStreams& pageStreams() { return pageStreams_; }
-  // The content-named static assets.
-  Assets& assets() { return assets_; }
-  // The dashboard's views, parsed at start, with the static assets' URLs as base locals.
-  const render::Views& views() const { return *views_; }
   // Git hosting: the repo registry, the new-repo set, seed errors and the background seeders.
   repos::Hosting& hosting() { return hosting_; }
-  // Dashboard sessions under the key derived from SECURE_KEY.
-  const accounts::Sessions& sessions() const { return sessions_; }
   // The identity provider of single sign-on, chosen from the settings at start; null when
   // single sign-on is off.
   workos::IdentityProvider* identityProvider() { return idp_.get(); }
-  // The change store and the comments of changes. Null for a farmer made without a database.
-  changes::ChangeStore* changes() { return changes_.get(); }
-  changes::CommentStore& comments() { return comments_; }
-  // Queuing a commit's checks, with the background Checkfile readers it counts.
-  jobs::JobQueue& jobQueue() { return jobQueue_; }
-  // The squash merge (mergeChange) and its lock. Null for a farmer made without a database.
-  merge::Merger* merger() { return merger_.get(); }
-  // Conflict detection with its remembered answers.
-  merge::Conflicts& conflicts() { return conflicts_; }
-  // Object storage (the r2 program) and the bundle backups made there.
-  backups::ObjectStorage& storage() { return storage_; }
-  backups::Bundles& bundles() { return bundles_; }
-  backups::Rehearsals& rehearsals() { return rehearsals_; }
+  // The change store.
+  changes::ChangeStore& changes() { return changes_; }
+  // The squash merge (mergeChange) and its lock.
+  merge::Merger& merger() { return merger_; }
 
   // The whole server: the outer route table inside the request dump (when DUMP is on) and the
   // origin recorder. Built on the first call; the farmer must outlive it.
@@ -134,10 +98,12 @@ class Farmer {
   void buildRoutes();
   void buildDashboardRoutes();
   void spawn(std::function<void(const Context&)> task);
+  // An absolute URL on this server: FARMER_URL with its path replaced by the cleaned "/" +
+  // path.
+  std::string selfURL(std::string_view path) const;
 
   Config cfg_;
-  std::unique_ptr<db::Pool> pool_;
-  std::unique_ptr<db::Querier> noDatabase_;  // stands in for pool_ when there is none
+  std::unique_ptr<db::Pool> pool_;  // never null
 
   boxes::BoxStates boxStates_;
   live::WakeSubscribers wakes_;
@@ -154,18 +120,18 @@ class Farmer {
   std::unique_ptr<workos::IdentityProvider> idp_;  // null: single sign-on is off
   accounts::SingleSignOn sso_;
   accounts::SignInLimit signInLimit_{cfg_.signInLimit};
-  std::unique_ptr<accounts::SignIn> signIn_;       // made with the views
-  std::unique_ptr<changes::ChangeStore> changes_;  // needs transactions: only with a pool
+  std::unique_ptr<accounts::SignIn> signIn_;  // made with the views
+  changes::ChangeStore changes_;
   changes::CommentStore comments_;
   jobs::JobQueue jobQueue_;
-  std::unique_ptr<push::PushIntake> pushIntake_;  // moves heads through changes_
-  std::unique_ptr<push::Reconciler> reconciler_;  // hands missed pushes to pushIntake_
+  push::PushIntake pushIntake_;  // moves heads through changes_
+  push::Reconciler reconciler_;  // hands missed pushes to pushIntake_
   backups::ObjectStorage storage_;
   backups::Bundles bundles_;
   backups::FullBundles fullBundles_;
   backups::Rehearsals rehearsals_;
   merge::Conflicts conflicts_;
-  std::unique_ptr<merge::Merger> merger_;            // records merges through changes_
+  merge::Merger merger_;                             // records merges through changes_
   std::unique_ptr<pages::ChangePages> changePages_;  // the change and commit pages
   std::unique_ptr<pages::CheckPages> checkPages_;    // the check page and retry
 
@@ -176,17 +142,14 @@ class Farmer {
   std::unique_ptr<pages::RepoPage> repoPage_;
   std::unique_ptr<pages::DeployPage> deployPage_;
   std::unique_ptr<pages::SettingsPage> settings_;
-  // The JSON API, reached only with a token. Null for a farmer made without a database.
-  std::unique_ptr<api::Api> api_;
+  // The JSON API, reached only with a token.
+  api::Api api_;
   http::Router outer_;
   http::Handler handler_;
 
+  // Ends when the farmer stops; background tasks run under it.
   std::pair<Context, Canceler> life_ = withCancel(Context::background());
   std::vector<std::thread> tasks_;
 };
-
-// `kelvane farmer`: reads the environment, connects to the database, starts the background
-// tasks and serves. Never returns; a failure ends the process with one log line and status 1.
-[[noreturn]] void Main();
 
 }  // namespace kelvane::farmer

@@ -1,5 +1,6 @@
 // Test support for the farmer's HTTP side: a Farmer with shortened waits served on a loopback
-// port, counting the requests its handlers are still busy with.
+// port, counting the requests its handlers are still busy with. A served farmer needs the
+// test cluster (tests in *_db_test.cpp files).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/testing.h"
 #include "farmer/farmer.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -45,8 +47,50 @@ inline Config testConfig() {
 // have, so tests reach them.
 class ServedFarmer {
  public:
-  explicit ServedFarmer(Config cfg, std::unique_ptr<db::Pool> pool = nullptr, bool streams = false)
-      : farmer_(std::move(cfg), std::move(pool)) {
+  // On the database of pool.
+  ServedFarmer(Config cfg, std::unique_ptr<db::Pool> pool, bool streams = false)
+      : ServedFarmer(nullptr, std::move(cfg), std::move(pool), streams) {}
+  // On an empty database of its own: without tables every statement fails, so a request that
+  // reaches the database answers 500. For what the farmer answers before it asks the database.
+  explicit ServedFarmer(Config cfg, bool streams = false)
+      : ServedFarmer(emptyDatabase(), std::move(cfg), nullptr, streams) {}
+  ~ServedFarmer() {
+    server_->stop();
+    farmer_.stop();
+  }
+
+  Farmer& farmer() { return farmer_; }
+  uint16_t port() const { return server_->port(); }
+  int active() const { return active_.load(); }
+
+  // Waits until exactly n handler calls are running; false on time-out.
+  bool waitActive(int n, std::chrono::milliseconds within = 2s) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (active_.load() != n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+ private:
+  static std::unique_ptr<db::testing::TestDb> emptyDatabase() {
+    auto db = db::testing::TestDb::create();
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? std::move(*db) : nullptr;
+  }
+  // A pool of its own on own (the Farmer owns its pool), else pool.
+  static std::unique_ptr<db::Pool> poolFor(const db::testing::TestDb* own,
+                                           std::unique_ptr<db::Pool> pool) {
+    if (!own) return pool;
+    auto opened = db::Pool::open(own->url());
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  ServedFarmer(std::unique_ptr<db::testing::TestDb> own, Config cfg, std::unique_ptr<db::Pool> pool,
+               bool streams)
+      : ownDb_(std::move(own)), farmer_(std::move(cfg), poolFor(ownDb_.get(), std::move(pool))) {
     http::Handler h = farmer_.handler();
     if (streams) {
       router_.handle("/", h);
@@ -68,26 +112,8 @@ class ServedFarmer {
     }
     server_->start();
   }
-  ~ServedFarmer() {
-    server_->stop();
-    farmer_.stop();
-  }
 
-  Farmer& farmer() { return farmer_; }
-  uint16_t port() const { return server_->port(); }
-  int active() const { return active_.load(); }
-
-  // Waits until exactly n handler calls are running; false on time-out.
-  bool waitActive(int n, std::chrono::milliseconds within = 2s) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (active_.load() != n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
- private:
+  std::unique_ptr<db::testing::TestDb> ownDb_;  // before farmer_: dropped once its pool is gone
   Farmer farmer_;
   http::Router router_;
   std::atomic<int> active_{0};

@@ -1,100 +1,36 @@
-// The server object: its own URLs, the redirect after a form post, and the guards of its routes.
-#include "farmer/farmer.h"
-
+// The farmer's own URLs and the redirect after a form post.
 #include <gtest/gtest.h>
 
+#include "farmer/site.h"
 #include "farmer_fixture.h"
 
 namespace kelvane::farmer::testing {
 namespace {
 
 TEST(SelfURL, ReplacesThePathWithTheCleanedOne) {
-  Config c;
-  c.baseURL = *parseURL("https://kelvane.example.com:8443/ignored?q=1");
-  c.baseURL.rawQuery.clear();
-  Farmer f(std::move(c), nullptr);
-  EXPECT_EQ(f.selfURLf("login"), "https://kelvane.example.com:8443/login");
-  EXPECT_EQ(f.selfURLf("checks/{}", 42), "https://kelvane.example.com:8443/checks/42");
-  EXPECT_EQ(f.selfURLf("/change/{}/", "WEB-1F"), "https://kelvane.example.com:8443/change/WEB-1F");
-  EXPECT_EQ(f.selfURLf("a/../b//c"), "https://kelvane.example.com:8443/b/c");
-  EXPECT_EQ(f.selfURLf(""), "https://kelvane.example.com:8443/");
-  EXPECT_EQ(f.selfURLf("a b"), "https://kelvane.example.com:8443/a%20b");
+  WebURL base = *parseURL("https://kelvane.example.com:8443/ignored?q=1");
+  base.rawQuery.clear();
+  EXPECT_EQ(selfURL(base, "login"), "https://kelvane.example.com:8443/login");
+  EXPECT_EQ(selfURL(base, "checks/42"), "https://kelvane.example.com:8443/checks/42");
+  EXPECT_EQ(selfURL(base, "/change/WEB-1F/"), "https://kelvane.example.com:8443/change/WEB-1F");
+  EXPECT_EQ(selfURL(base, "a/../b//c"), "https://kelvane.example.com:8443/b/c");
+  EXPECT_EQ(selfURL(base, ""), "https://kelvane.example.com:8443/");
+  EXPECT_EQ(selfURL(base, "a b"), "https://kelvane.example.com:8443/a%20b");
 }
 
 TEST(Redirect, AjaxFormsGetALocationHeaderOthersA303) {
   auto ajax = testRequest("POST", "/retry", {{"Ajax-Referer", "https://k.example/checks/4"}});
   http::Response a;
-  Farmer::redirect(a, *ajax, "https://k.example/checks/5");
+  redirect(a, *ajax, "https://k.example/checks/5");
   EXPECT_EQ(a.status(), 200);
   EXPECT_EQ(a.headers().get("Ajax-Location"), "https://k.example/checks/5");
   EXPECT_FALSE(a.headers().has("Location"));
 
   auto plain = testRequest("POST", "/retry", {});
   http::Response p;
-  Farmer::redirect(p, *plain, "https://k.example/checks/5");
+  redirect(p, *plain, "https://k.example/checks/5");
   EXPECT_EQ(p.status(), 303);
   EXPECT_EQ(p.headers().get("Location"), "https://k.example/checks/5");
-}
-
-TEST(Routes, PagesAndTheAPIStateTheirGuards) {
-  ServedFarmer s(testConfig());
-  struct Case {
-    std::string what, method, path;
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status;
-    std::string location, body;
-  };
-  const std::string login = "http://127.0.0.1:1/login";
-  const Case cases[] = {
-      {"home", "GET", "/", {}, 303, login, ""},
-      {"a page", "GET", "/checks/1", {}, 303, login, ""},
-      {"a page that does not exist", "GET", "/nowhere", {}, 303, login, ""},
-      {"the wake stream",
-       "GET",
-       "/wake",
-       {{"Accept", "text/event-stream"}},
-       401,
-       "",
-       "session expired\n"},
-      {"a live stream",
-       "GET",
-       "/live-stream/web/0a/test",
-       {{"Accept", "text/event-stream"}},
-       401,
-       "",
-       "session expired\n"},
-      {"the API", "GET", "/api/changes", {}, 401, "", "unauthorized\n"},
-      {"logging out without a session", "POST", "/logout", {}, 303, login, ""},
-  };
-  for (const auto& c : cases) {
-    auto r = http::testing::roundTrip(s.port(), c.method, c.path, c.headers);
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.status) << c.what;
-    EXPECT_EQ(r->headers.get("Location"), c.location) << c.what;
-    if (!c.body.empty()) {
-      EXPECT_EQ(r->body, c.body) << c.what;
-    }
-  }
-}
-
-// The post-receive hook's report reaches the push intake only with the push token.
-TEST(GitPush, BehindThePushToken) {
-  ServedFarmer s(testConfig());  // push token "push", no database
-  struct {
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status;
-    std::string body;
-  } cases[] = {
-      {{{"Kelvane-Repo", "web"}}, 401, "unauthorized\n"},
-      {{{"Kelvane-Repo", "web"}, {"Push-Token", "pusH"}}, 401, "unauthorized\n"},
-      {{{"Kelvane-Repo", "web"}, {"Push-Token", "push"}}, 500, "no database\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = http::testing::roundTrip(s.port(), "POST", "/git-push", c.headers, "x");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
-  }
 }
 
 }  // namespace

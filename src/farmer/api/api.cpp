@@ -74,7 +74,7 @@ core::Repo Api::repoRecord(const Context& ctx, const repos::RepoConfig& r) const
                     .Name = r.Name,
                     .DefaultBranch = r.DefaultBranch,
                     .State = std::string(d_.hosting.bare().repoState(ctx, r)),
-                    .SeedError = d_.hosting.bare().seedFailed(r.Slug)};
+                    .SeedError = d_.hosting.bare().seedError(r.Slug)};
 }
 
 void Api::listRepos(http::Request& req, http::Response& resp) {
@@ -176,13 +176,10 @@ void Api::showChange(http::Request& req, http::Response& resp, core::Change chan
     if (!state) return http::httpError(resp, 500, state.error().message());
     change.HeadState = state->State;
   }
-  if (d_.merging.changeConflicts) {
-    auto conflicts = d_.merging.changeConflicts(ctx, change);
-    if (!conflicts) {
-      log::error(ctx, conflicts.error(), "changeConflicts");
-    } else {
-      change.Conflicts = std::move(*conflicts);
-    }
+  if (auto conflicts = d_.conflicts.changeConflicts(ctx, change); !conflicts) {
+    log::error(ctx, conflicts.error(), "changeConflicts");
+  } else {
+    change.Conflicts = std::move(*conflicts);
   }
   answer(req, resp, 200, change);
 }
@@ -294,12 +291,12 @@ void Api::addComment(http::Request& req, http::Response& resp, const core::Chang
 }
 
 void Api::mergeChange(http::Request& req, http::Response& resp, const core::Change& change) {
-  if (!d_.merging.mergeChange) return http::httpError(resp, 500, "merging is not available");
   auto merged =
-      d_.merging.mergeChange(req.context(), change, callerOf(req), req.value<AuditContext>());
+      d_.merger.mergeChange(req.context(), change, callerOf(req), req.value<AuditContext>());
   if (!merged) {
-    bool refusal = d_.merging.isRefusal && d_.merging.isRefusal(merged.error());
-    return http::httpError(resp, refusal ? 409 : 500, merged.error().message());
+    // The merge's refusals are the caller's to mend; anything else is the farmer's failure.
+    return http::httpError(resp, isRefusal(merged.error()) ? 409 : 500,
+                           merged.error().message());
   }
   answer(req, resp, 200, *merged);
 }

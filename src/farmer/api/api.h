@@ -18,6 +18,8 @@
 #include "farmer/changes/change_store.h"
 #include "farmer/changes/comments.h"
 #include "farmer/live/wake.h"
+#include "farmer/merge/conflicts.h"
+#include "farmer/merge/merge.h"
 #include "farmer/repos/hosting.h"
 #include "farmer/wrappers.h"
 #include "http/request.h"
@@ -25,21 +27,6 @@
 #include "http/server.h"
 
 namespace kelvane::farmer::api {
-
-// The merge as the API reaches it. The merge lives in its own folder; the farmer fills these
-// in, and an API without them answers merges and conflicts as not available.
-struct Merging {
-  // Merges the change for the caller; origin is where the request came from.
-  std::function<Result<core::Change>(const Context&, const core::Change&,
-                                     const std::optional<accounts::Account>&, const AuditContext*)>
-      mergeChange;
-  // Whether an error of mergeChange is, or wraps, one of its refusals (not green, conflicts,
-  // the commit convention): those answer 409, everything else 500.
-  std::function<bool(const Error&)> isRefusal;
-  // The change's conflicts with its base branch, or none.
-  std::function<Result<std::optional<core::Conflict>>(const Context&, const core::Change&)>
-      changeConflicts;
-};
 
 class Api {
  public:
@@ -52,7 +39,8 @@ class Api {
     // An absolute URL on the farmer for a path.
     std::function<std::string(std::string_view path)> selfURL;
     Clock::duration headWait;  // how long a wait on a head holds on
-    Merging merging{};
+    merge::Merger& merger;
+    merge::Conflicts& conflicts;  // shown with a change
   };
   explicit Api(Deps d);
 

@@ -31,6 +31,7 @@ class NotificationLoop {
   Status listenLoop(const Context& ctx);
 
   // Forever, until ctx ends: listenLoop, log its error, wait the retry delay, again.
+  // It only listens, despite its name: it sends no notification.
   void notify(const Context& ctx);
 
  private:

@@ -12,6 +12,7 @@ namespace kelvane::farmer::changes {
 namespace {
 
 const std::string kOpen(core::kChangeInProgress);
+const std::string kMerged(core::kChangeMerged);
 
 }  // namespace
 
@@ -113,6 +114,16 @@ Status ChangeStore::titleChangeFromCommit(const Context& ctx, std::string_view s
   auto r = db_.query(ctx, sql("update_change_title_from_commit"), {slug, num, title, body, head});
   if (!r) return fail("titling change", r.error());
   return {};
+}
+
+Result<bool> ChangeStore::markMerged(const Context& ctx, std::string_view slug, int64_t num,
+                                     std::string_view mergeSHA, std::string_view head) {
+  auto rows = head.empty() ? db_.query(ctx, sql("update_change_merged"),
+                                       {slug, num, mergeSHA, kMerged, kOpen})
+                           : db_.query(ctx, sql("update_change_merged_head"),
+                                       {slug, num, mergeSHA, kMerged, kOpen, head});
+  if (!rows) return fail("recording merge", rows.error());
+  return !rows->empty();
 }
 
 }  // namespace kelvane::farmer::changes

@@ -1,6 +1,10 @@
 // The change store: the one way the push report, the merge, the API and the pages reach
 // changes. A change is created with its branch at the base branch's tip, read, listed, edited,
-// has its head moved by pushes, and takes its title from a first single-commit push.
+// has its head moved by pushes, takes its title from a first single-commit push, and is marked
+// merged by the merge. Two writers of change rows stay outside it, each inside a statement of
+// its own folder: a comment's insert and edit bump the change's updated_at in the statement
+// that holds the review gate's lock on the row (changes/comments), and removing a repo deletes
+// its changes in the one transaction that deletes everything else of the repo (repos/hosting).
 #pragma once
 
 #include <cstdint>
@@ -73,6 +77,13 @@ class ChangeStore {
   Status titleChangeFromCommit(const Context& ctx, std::string_view slug, int64_t num,
                                std::string_view title, std::string_view body,
                                std::string_view head);
+
+  // Marks the change merged with the squash commit mergeSHA, only while it is open; head, when
+  // given, becomes its head (the commit the merge squashed, whatever a push made of the head
+  // meanwhile). Whether it was marked: false when the change is no longer open. Fails with
+  // "recording merge: <cause>".
+  Result<bool> markMerged(const Context& ctx, std::string_view slug, int64_t num,
+                          std::string_view mergeSHA, std::string_view head = {});
 
  private:
   db::Pool& db_;

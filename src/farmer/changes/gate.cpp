@@ -7,10 +7,11 @@
 
 #include "farmer/jobs/expectation.h"
 #include "farmer/jobs/runs_read.h"
+#include "farmer/refusal.h"
 
 namespace kelvane::farmer::changes {
 
-const Error errNotGreen("checks are not green");
+const Error errNotGreen("checks are not green", &kRefusal);
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 namespace kelvane::farmer::changes {
 
-// "checks are not green": every refusal of the gate wraps it.
+// "checks are not green": every refusal of the gate wraps it; of kind kRefusal.
 extern const Error errNotGreen;
 
 // The reading of one head.

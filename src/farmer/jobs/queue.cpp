@@ -80,7 +80,7 @@ Result<HeadCheckfiles> readHeadCheckfiles(const Context& ctx, const git::Git& gi
   candidates.reserve(dirs.size());
   for (const std::string& d : dirs) candidates.push_back(checkfilePath(d));
   auto listed = git::treeEntries(ctx, git, repo, sha, candidates);
-  if (!listed) return fail("existingFiles", listed.error());
+  if (!listed) return fail("listing Checkfiles", listed.error());
   std::sort(candidates.begin(), candidates.end());
 
   HeadCheckfiles head;
@@ -113,7 +113,7 @@ Result<HeadCheckfiles> readHeadCheckfiles(const Context& ctx, const git::Git& gi
     }
   }
   auto blobs = git::blobContents(ctx, git, repo, oids, kMaxCheckfileBytes);
-  if (!blobs) return fail("fileAtRef", blobs.error());
+  if (!blobs) return fail("reading Checkfiles", blobs.error());
   for (size_t i = 0; i < blobs->size(); i++) {
     const git::BlobContent& b = (*blobs)[i];
     const std::string& dir = fileDirs[i];
@@ -203,12 +203,12 @@ Status upsertJobs(const Context& ctx, db::Querier& db, std::string_view repo, st
                   std::string_view dir, const std::vector<std::string>& names) {
   auto existing =
       db.query(ctx, sql("fetch_existing_run_ids"), {repo, sha, dir, db::Param::textArray(names)});
-  if (!existing) return fail("allocateRuns existing", existing.error());
+  if (!existing) return fail("reading existing runs", existing.error());
   std::map<std::string, int64_t, std::less<>> runs;
   for (const db::Row& r : *existing) {
     std::string name;
     int64_t run = 0;
-    if (auto st = r.scan(name, run); !st) return fail("allocateRuns existing", st.error());
+    if (auto st = r.scan(name, run); !st) return fail("reading existing runs", st.error());
     runs[name] = run;
   }
   std::vector<std::string> fresh;
@@ -217,11 +217,11 @@ Status upsertJobs(const Context& ctx, db::Querier& db, std::string_view repo, st
   }
   if (!fresh.empty()) {
     auto made = db.query(ctx, sql("insert_runs"), {repo, sha, dir, db::Param::textArray(fresh)});
-    if (!made) return fail("allocateRuns insert", made.error());
+    if (!made) return fail("inserting runs", made.error());
     for (const db::Row& r : *made) {
       std::string name;
       int64_t run = 0;
-      if (auto st = r.scan(name, run); !st) return fail("allocateRuns insert", st.error());
+      if (auto st = r.scan(name, run); !st) return fail("inserting runs", st.error());
       runs[name] = run;
     }
   }
@@ -231,7 +231,7 @@ Status upsertJobs(const Context& ctx, db::Querier& db, std::string_view repo, st
   for (const std::string& n : names) ids.push_back(runs[n]);
   auto ins = db.query(ctx, sql("insert_jobs"),
                       {repo, sha, dir, db::Param::textArray(names), db::Param::int64Array(ids)});
-  if (!ins) return fail("insertJobsWithRuns", ins.error());
+  if (!ins) return fail("inserting jobs", ins.error());
   return {};
 }
 
@@ -264,7 +264,7 @@ void JobQueue::readCheckfiles(const std::string& repo, const std::string& sha,
   const Context& ctx = bgCtx_;
   auto head = readHeadCheckfiles(ctx, git_, repo, sha, dirs);
   if (!head) {
-    // The step ("existingFiles", "fileAtRef") leads the error's text.
+    // The step ("listing Checkfiles", "reading Checkfiles") leads the error's text.
     log::error(ctx, head.error(), "readCheckfiles");
     reading.failed();
     return;

@@ -108,8 +108,8 @@ class CheckfileReading {
 
 // Makes sure a queued job exists for each name of the directory: names that already have a
 // queued job keep its run number, the others get a new run each, then the jobs are inserted
-// (a job already there is left as it is). Fails with "allocateRuns existing: ",
-// "allocateRuns insert: " or "insertJobsWithRuns: " and the cause.
+// (a job already there is left as it is). Fails with "reading existing runs: ",
+// "inserting runs: " or "inserting jobs: " and the cause.
 Status upsertJobs(const Context& ctx, db::Querier& db, std::string_view repo, std::string_view sha,
                   std::string_view dir, const std::vector<std::string>& names);
 

@@ -15,6 +15,7 @@
 #include "farmer/merge/policy.h"
 #include "farmer/merge/squash.h"
 #include "farmer/queries.h"
+#include "farmer/refusal.h"
 #include "farmer/repos/repo_config.h"
 #include "log/log.h"
 
@@ -79,7 +80,7 @@ int64_t squashRefNum(std::string_view ref) {
 
 }  // namespace
 
-const Error errNothingToMerge("nothing to merge");
+const Error errNothingToMerge("nothing to merge", &kRefusal);
 
 Status checkStepName(std::string_view step) {
   if (step.empty() || std::ranges::find(kSteps, step) != std::end(kSteps)) return ok();
@@ -267,22 +268,14 @@ Result<core::Change> Merger::finish(const core::Change& change, const Landing& l
     }
   }
 
-  Status recorded = hit(kStepRecord);
-  if (recorded) recorded = markMerged(ctx, change, l.squash, l.head);
-  if (!recorded) {
+  auto merged = [&]() -> Result<core::Change> {
+    if (Status s = hit(kStepRecord); !s) return fail(s.error());
+    return recordMerge(ctx, change, l.squash, l.head);
+  }();
+  if (!merged) {
     // For a mirrored repo the mirror has the commit by now: it goes back too.
     moveBack(ctx, change, l, l.github);
-    return fail(recorded.error());
-  }
-
-  core::Change merged = change;
-  merged.Status = kMerged;
-  merged.MergeSHA = l.squash;
-  merged.Head = l.head;
-  if (auto read = d_.changes.findChange(ctx, slug, change.Num); !read) {
-    log::error(ctx, read.error(), "reading the merged change");
-  } else if (*read) {
-    merged = std::move(**read);
+    return fail(merged.error());
   }
 
   Status deleted = hit(kStepDeleteBranch);
@@ -306,7 +299,7 @@ Result<core::Change> Merger::finish(const core::Change& change, const Landing& l
                       .change = change.Num});
   }
   log::printkv(ctx, "at", "mergeChange", "change", change.ID, "sha", l.squash);
-  return merged;
+  return std::move(*merged);
 }
 
 void Merger::moveBack(const Context& ctx, const core::Change& change, const Landing& l,
@@ -317,19 +310,6 @@ void Merger::moveBack(const Context& ctx, const core::Change& change, const Land
   if (auto s = pushMirrorBack(ctx, d_.git, change.Repo, l.squash, l.old, l.baseRef); !s) {
     log::error(ctx, s.error(), "rolling back the mirror's ", l.base);
   }
-}
-
-Status Merger::markMerged(const Context& ctx, const core::Change& change, std::string_view commit,
-                          std::string_view head) {
-  auto rows = head.empty()
-                  ? d_.db.query(ctx, sql("update_change_merged"),
-                                {change.Repo, change.Num, std::string(commit), kMerged, kOpen})
-                  : d_.db.query(ctx, sql("update_change_merged_head"),
-                                {change.Repo, change.Num, std::string(commit), kMerged, kOpen,
-                                 std::string(head)});
-  if (!rows) return fail("recording merge", rows.error());
-  if (rows->empty()) return fail(fmt::format("{} is no longer open", change.ID));
-  return {};
 }
 
 Result<bool> Merger::landedHere(const Context& ctx, const core::Change& change,
@@ -407,16 +387,21 @@ void Merger::resumeLoop(const Context& ctx, std::chrono::nanoseconds retry) {
   }
 }
 
-Result<core::Change> Merger::recordMerge(const Context& ctx, std::string_view slug, int64_t num,
-                                         std::string_view commit) {
-  core::Change c{.Repo = std::string(slug),
-                 .Num = num,
-                 .ID = core::changeID(slug, static_cast<uint64_t>(num))};
-  if (auto s = markMerged(ctx, c, commit, {}); !s) return fail(s.error());
-  auto read = d_.changes.findChange(ctx, slug, num);
-  if (!read) return fail(read.error());
-  if (!*read) return fail(fmt::format("{} is gone", c.ID));
-  return std::move(**read);
+Result<core::Change> Merger::recordMerge(const Context& ctx, const core::Change& change,
+                                         std::string_view commit, std::string_view head) {
+  auto marked = d_.changes.markMerged(ctx, change.Repo, change.Num, commit, head);
+  if (!marked) return fail(marked.error());
+  if (!*marked) return fail(fmt::format("{} is no longer open", change.ID));
+  core::Change merged = change;
+  merged.Status = kMerged;
+  merged.MergeSHA = std::string(commit);
+  if (!head.empty()) merged.Head = std::string(head);
+  if (auto read = d_.changes.findChange(ctx, change.Repo, change.Num); !read) {
+    log::error(ctx, read.error(), "reading the merged change");
+  } else if (*read) {
+    merged = std::move(**read);
+  }
+  return merged;
 }
 
 Result<std::optional<accounts::Account>> Merger::changeAuthor(const Context& ctx,

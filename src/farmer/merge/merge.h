@@ -63,7 +63,8 @@ Status checkStepName(std::string_view step);
 using Failpoint = std::function<Status(std::string_view step)>;
 
 // What a refusal of a change that has nothing to land wraps (its branch is gone, or it has no
-// commits of its own): the client's mistake, not the farmer's failure.
+// commits of its own): the client's mistake, not the farmer's failure, so of kind
+// kRefusal.
 extern const Error errNothingToMerge;
 
 // Whether this process is merging the change right now, from the moment its merge holds the
@@ -95,8 +96,11 @@ class Merger {
   // merge lock; origin is where the request came from, for the audit trail (null outside a
   // request). The merged change, or the error of the step that failed: a refusal (not open, no
   // branch, no commits, no title, errConvention, errNotGreen, errConflicts, no mirror remote)
-  // writes nothing. Once the base branch has moved, the merge goes on even if the caller's
-  // context ends, so that a client leaving cannot cut it off half-way.
+  // writes nothing. Those the caller can mend by changing the change (errNothingToMerge,
+  // errConvention, changes::errNotGreen, errConflicts) are of kind kRefusal; every
+  // other error, including the refusals of a change that is not open or has no title, is not. Once
+  // the base branch has moved, the merge goes on even if the caller's context ends, so that a
+  // client leaving cannot cut it off half-way.
   Result<core::Change> mergeChange(const Context& ctx, const core::Change& change,
                                    const std::optional<accounts::Account>& by,
                                    const AuditContext* origin = nullptr);
@@ -115,10 +119,13 @@ class Merger {
   Result<std::optional<accounts::Account>> changeAuthor(const Context& ctx, std::string_view slug,
                                                         int64_t num);
 
-  // Marks the change merged with commit, only while it is open, and reads it back. A change no
-  // longer open: "<ID> is no longer open"; other failures "recording merge: <cause>".
-  Result<core::Change> recordMerge(const Context& ctx, std::string_view slug, int64_t num,
-                                   std::string_view commit);
+  // Marks the change merged with commit through the change store, only while it is open (head,
+  // when given, becomes its head: the commit the merge squashed), and reads it back. A change
+  // no longer open: "<ID> is no longer open"; a failed write: "recording merge: <cause>". Once
+  // written the merge stands: a failed read back is logged, and the answer is the change as the
+  // merge made it.
+  Result<core::Change> recordMerge(const Context& ctx, const core::Change& change,
+                                   std::string_view commit, std::string_view head = {});
 
   MergeLock& lock() { return lock_; }
   // Set before merges run.
@@ -135,9 +142,6 @@ class Merger {
   // tree is git's merge of the two, and head's checks are green. Failures to ask are errors.
   Result<bool> landedHere(const Context& ctx, const core::Change& change, std::string_view squash,
                           std::string_view parent, std::string_view head);
-  // head: the commit squashed, recorded as the change's head (none: the head stays).
-  Status markMerged(const Context& ctx, const core::Change& change, std::string_view commit,
-                    std::string_view head);
   // Steps from the mirror push on, for a squash commit that is on the base branch.
   Result<core::Change> finish(const core::Change& change, const Landing& l,
                               const std::optional<accounts::Account>& by,

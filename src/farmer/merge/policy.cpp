@@ -7,10 +7,11 @@
 #include <mutex>
 
 #include "farmer/queries.h"
+#include "farmer/refusal.h"
 
 namespace kelvane::farmer::merge {
 
-const Error errConvention("subject does not match the team commit convention");
+const Error errConvention("subject does not match the team commit convention", &kRefusal);
 
 namespace {
 

@@ -14,7 +14,8 @@
 
 namespace kelvane::farmer::merge {
 
-// "subject does not match the team commit convention": every refusal of the policy wraps it.
+// "subject does not match the team commit convention": every refusal of the policy wraps it;
+// of kind kRefusal.
 extern const Error errConvention;
 
 struct CommitPolicy {

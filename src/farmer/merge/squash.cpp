@@ -4,11 +4,13 @@
 
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "farmer/refusal.h"
 #include "git/runner.h"
 
 namespace kelvane::farmer::merge {
 
-const Error errConflicts("change conflicts with the base branch; rebase and push");
+const Error errConflicts("change conflicts with the base branch; rebase and push",
+                         &kRefusal);
 
 namespace {
 

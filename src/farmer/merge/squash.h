@@ -16,7 +16,7 @@
 namespace kelvane::farmer::merge {
 
 // "change conflicts with the base branch; rebase and push": the merge's refusal of a change
-// whose branch does not merge cleanly.
+// whose branch does not merge cleanly, of kind kRefusal.
 extern const Error errConflicts;
 
 // The commit ref names: `git rev-parse --verify <ref>^{commit}`, trimmed.

@@ -21,14 +21,12 @@ void notFound(http::Response& resp) { http::httpError(resp, 404, "404 page not f
 }  // namespace
 
 ChangePages::Reads ChangePages::farmerReads(db::Querier& db, const git::Git& git,
-                                            changes::ChangeStore* changes,
+                                            changes::ChangeStore& changes,
                                             changes::CommentStore& comments,
                                             merge::Conflicts& conflicts) {
   Reads r;
-  r.findChange = [changes](const Context& ctx, std::string_view slug,
-                           int64_t num) -> Result<std::optional<core::Change>> {
-    if (!changes) return fail("no database");
-    return changes->findChange(ctx, slug, num);
+  r.findChange = [&changes](const Context& ctx, std::string_view slug, int64_t num) {
+    return changes.findChange(ctx, slug, num);
   };
   r.changeComments = [&comments](const Context& ctx, const core::Change& c) {
     return comments.changeComments(ctx, c.Repo, c.Num, c.Head);

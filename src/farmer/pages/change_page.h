@@ -50,9 +50,8 @@ class ChangePages {
     std::function<std::string(std::string_view slug)> baseBranch;  // "main" when unknown
   };
 
-  // The reads of a running farmer. changes may be null (a farmer without a database): every
-  // change then answers 500 "no database".
-  static Reads farmerReads(db::Querier& db, const git::Git& git, changes::ChangeStore* changes,
+  // The reads of a running farmer.
+  static Reads farmerReads(db::Querier& db, const git::Git& git, changes::ChangeStore& changes,
                            changes::CommentStore& comments, merge::Conflicts& conflicts);
 
   ChangePages(const render::Views& views, Reads reads);

@@ -48,8 +48,7 @@ wev::Map sectionLocals(std::vector<RepoSection> sections, bool namerepo) {
 Result<std::vector<RepoSection>> HomePage::homeFor(const Context& ctx) {
   auto services = deploys::listServices(ctx, d_.db, "");
   if (!services) return fail(services.error());
-  if (!d_.changes) return fail("no database");
-  auto changes = d_.changes->listChanges(ctx, "", core::kChangeInProgress, 100);
+  auto changes = d_.changes.listChanges(ctx, "", core::kChangeInProgress, 100);
   if (!changes) return fail(changes.error());
 
   std::map<std::string, std::vector<const core::Service*>, std::less<>> svcBy;

@@ -27,8 +27,7 @@ class HomePage {
     db::Querier& db;
     const repos::Registry& registry;
     const git::Git& git;
-    // Null for a farmer without a database: the page then answers 500.
-    changes::ChangeStore* changes;
+    changes::ChangeStore& changes;
     const render::Views& views;
   };
   explicit HomePage(Deps deps) : d_(deps) {}

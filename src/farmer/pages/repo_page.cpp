@@ -64,11 +64,7 @@ void RepoPage::repoHandler(http::Request& req, http::Response& resp) {
   }
   std::vector<core::Change> open;
   if (w.after == 0) {
-    if (!d_.changes) {
-      http::httpError(resp, 500, "no database");
-      return;
-    }
-    auto changes = d_.changes->listChanges(ctx, slug, core::kChangeInProgress, 100);
+    auto changes = d_.changes.listChanges(ctx, slug, core::kChangeInProgress, 100);
     if (!changes) {
       http::httpError(resp, 500, changes.error().message());
       return;

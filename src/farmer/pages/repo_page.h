@@ -22,7 +22,7 @@ class RepoPage {
     db::Querier& db;
     const repos::Registry& registry;
     const git::Git& git;
-    changes::ChangeStore* changes;  // null without a database: 500
+    changes::ChangeStore& changes;
     const render::Views& views;
   };
   explicit RepoPage(Deps deps) : d_(deps) {}

@@ -389,12 +389,12 @@ void SettingsPage::renderSettings(http::Response& resp, http::Request& req, std:
                                   std::string_view holder, std::string_view error) {
   const Context& ctx = req.context();
   const TimePoint now = std::chrono::system_clock::now();
-  auto fail500 = [&](const Error& e) { http::httpError(resp, 500, e.message()); };
+  auto failed = [&](const Error& e) { http::httpError(resp, 500, e.message()); };
   wev::Map m;
 
   // Repos.
   std::vector<RepoRow> repoRows;
-  std::vector<std::string> seedFails;
+  std::vector<std::string> seedErrors;
   bool ownRepo = false;
   for (const auto& r : d_.hosting.allRepos()) {
     RepoRow row{.Slug = r->Slug,
@@ -402,27 +402,27 @@ void SettingsPage::renderSettings(http::Response& resp, http::Request& req, std:
                 .Branch = r->DefaultBranch,
                 .Backup = r->Backup,
                 .State = std::string(d_.hosting.bare().repoState(ctx, *r)),
-                .Why = d_.hosting.bare().seedFailed(r->Slug)};
+                .Why = d_.hosting.bare().seedError(r->Slug)};
     if (row.Why.empty() &&
         (r->Origin == repos::kOriginPush || r->Origin == repos::kOriginBootstrap) &&
         row.State == core::kRepoEmpty) {
       row.Why = "no mirror to seed from; the first push brings the history";
     }
-    if (!row.Why.empty()) seedFails.push_back(row.Slug + ": " + row.Why);
+    if (!row.Why.empty()) seedErrors.push_back(row.Slug + ": " + row.Why);
     if (r->Origin != repos::kOriginBootstrap) ownRepo = true;
     repoRows.push_back(std::move(row));
   }
   m.set("repocount", plural(static_cast<int64_t>(repoRows.size()), "repo", "repos"));
   setRows(m, "repos", "anyrepos", std::move(repoRows));
   std::vector<wev::Value> fails;
-  for (const auto& f : m.keep(std::move(seedFails)))
+  for (const auto& f : m.keep(std::move(seedErrors)))
     fails.push_back(wev::Value(std::string_view(f)));
-  m.set("anyseedfails", !fails.empty());
-  m.set("seedfails", std::move(fails));
+  m.set("anyseederrors", !fails.empty());
+  m.set("seederrors", std::move(fails));
 
   // Services.
   auto services = deploys::listServices(ctx, d_.db, "");
-  if (!services) return fail500(services.error());
+  if (!services) return failed(services.error());
   std::vector<ServiceRow> serviceRows;
   for (const auto& s : *services) {
     serviceRows.push_back({.Repo = s.Repo,
@@ -447,21 +447,21 @@ void SettingsPage::renderSettings(http::Response& resp, http::Request& req, std:
   m.set("accountemail", me ? me->Email : "");
 
   auto accounts = accounts::listAccounts(ctx, d_.db);
-  if (!accounts) return fail500(accounts.error());
+  if (!accounts) return failed(accounts.error());
   std::vector<AccountAction> actions =
       accountActions(*accounts, me ? std::optional<int64_t>(me->ID) : std::nullopt);
   m.set("accountcount", accountCount(actions));
   setRows(m, "accounts", "anyaccounts", std::move(actions));
 
   auto policy = merge::commitPolicy(ctx, d_.db);
-  if (!policy) return fail500(policy.error());
+  if (!policy) return failed(policy.error());
   m.set("pattern", policy->Pattern);
   m.set("conventions", policy->Conventions);
   m.set("gated", !policy->Pattern.empty());
   m.set("policystate", policy->Pattern.empty() ? "not gated" : "gated");
 
   auto tokens = accounts::listTokens(ctx, d_.db);
-  if (!tokens) return fail500(tokens.error());
+  if (!tokens) return failed(tokens.error());
   bool s2 = false, s3 = false;
   std::vector<TokenRow> tokenRows;
   for (const auto& t : *tokens) {
@@ -479,7 +479,7 @@ void SettingsPage::renderSettings(http::Response& resp, http::Request& req, std:
   setRows(m, "tokens", "anytokens", std::move(tokenRows));
 
   auto rehearsals = d_.rehearsals.backupRows(ctx);
-  if (!rehearsals) return fail500(rehearsals.error());
+  if (!rehearsals) return failed(rehearsals.error());
   std::vector<RehearsalRow> rehearsalRows;
   std::vector<std::string> backupFails;
   for (const auto& r : *rehearsals) {

@@ -60,10 +60,10 @@ Result<int> Reconciler::reconcileHeads(const Context& ctx) {
   }
 
   int handled = 0;
-  std::optional<Error> failed;
-  auto failing = [&](const Error& err, std::string_view slug) {
+  std::optional<Error> first;
+  auto failed = [&](const Error& err, std::string_view slug) {
     log::error(ctx, err, "reconcileHeads ", slug);
-    if (!failed) failed = err;
+    if (!first) first = err;
   };
   for (const auto& [slug, changes] : byRepo) {
     if (ctx.done()) return fail(ctx.err().error());
@@ -71,7 +71,7 @@ Result<int> Reconciler::reconcileHeads(const Context& ctx) {
     if (!repo) continue;
     auto tips = branchTips(ctx, d_.git, slug);
     if (!tips) {
-      failing(tips.error(), slug);
+      failed(tips.error(), slug);
       continue;
     }
     const std::string base = repo->baseBranch();
@@ -87,7 +87,7 @@ Result<int> Reconciler::reconcileHeads(const Context& ctx) {
         if (baseTip == tips->end()) continue;
         auto behind = git::isAncestor(ctx, d_.git, slug, tip->second, baseTip->second);
         if (!behind) {
-          failing(behind.error(), slug);
+          failed(behind.error(), slug);
           continue;
         }
         if (*behind) continue;
@@ -100,13 +100,13 @@ Result<int> Reconciler::reconcileHeads(const Context& ctx) {
                        .Ref = std::string(kHeads) + c.branch};
       auto lines = d_.intake.receivePush(ctx, slug, {update}, std::chrono::steady_clock::now());
       if (!lines) {
-        failing(lines.error(), slug);
+        failed(lines.error(), slug);
         continue;
       }
       handled++;
     }
   }
-  if (failed) return fail(*failed);
+  if (first) return fail(*first);
   return handled;
 }
 

@@ -90,7 +90,7 @@ class BareRepos {
   void recordSeed(std::string_view slug, const Status& outcome);
   void clearSeedError(std::string_view slug) { seedErrs_.remove(slug); }
   // The last seed error of slug, or "".
-  std::string seedFailed(std::string_view slug) const { return seedErrs_.get(slug); }
+  std::string seedError(std::string_view slug) const { return seedErrs_.get(slug); }
 
   // Removes the slug's bare repository and everything in it.
   Status removeBareRepo(std::string_view slug) const;

@@ -37,7 +37,7 @@ constexpr auto kPurge = std::to_array<std::string_view>({
 
 }  // namespace
 
-Hosting::Hosting(db::Pool* db, BareRepoOptions opts)
+Hosting::Hosting(db::Pool& db, BareRepoOptions opts)
     : db_(db),
       bare_(std::move(opts)),
       git_(bare_.gitRoot(),
@@ -108,7 +108,7 @@ Status Hosting::storeRepo(const Context& ctx, const RepoConfig& entry) {
   if (fs::exists(dir, ec) || ec) {
     // Re-registration refreshes the repository that is there, inside the row's transaction:
     // a refresh that fails writes no row.
-    auto tx = db_->begin(ctx);
+    auto tx = db_.begin(ctx);
     if (!tx) return fail("upserting repo", tx.error());
     if (auto s = upsert(*tx); !s) return s;
     if (auto s = bare_.createBareRepo(ctx, entry); !s) return fail("creating bare repo", s.error());
@@ -131,7 +131,7 @@ Status Hosting::storeRepo(const Context& ctx, const RepoConfig& entry) {
     cleanup(tmp);
     return fail("creating bare repo", s.error());
   }
-  auto tx = db_->begin(ctx);
+  auto tx = db_.begin(ctx);
   if (!tx) {
     cleanup(tmp);
     return fail("upserting repo", tx.error());
@@ -190,7 +190,7 @@ void Hosting::reconcileRepos(const Context& ctx) {
 }
 
 Status Hosting::purgeRepo(const Context& ctx, std::string_view slug) {
-  auto tx = db_->begin(ctx);
+  auto tx = db_.begin(ctx);
   if (!tx) return fail(fmt::format("removing {}", slug), tx.error());
   for (std::string_view name : kPurge) {
     if (auto r = tx->query(ctx, sql(name), {slug}); !r) {

@@ -20,9 +20,7 @@ namespace kelvane::farmer::repos {
 
 class Hosting {
  public:
-  // db may be null for a farmer without a database (tests); then nothing here may be used
-  // that reads or writes it.
-  Hosting(db::Pool* db, BareRepoOptions opts);
+  Hosting(db::Pool& db, BareRepoOptions opts);
   // Cancels the background seeders and waits for them.
   ~Hosting();
   Hosting(const Hosting&) = delete;
@@ -33,7 +31,7 @@ class Hosting {
   // The git runner over the git root, with base branches from the registry.
   const git::Git& git() const { return git_; }
 
-  Status reloadRepos(const Context& ctx) { return registry_.reloadRepos(ctx, *db_); }
+  Status reloadRepos(const Context& ctx) { return registry_.reloadRepos(ctx, db_); }
   RepoPtr repoBySlug(std::string_view slug) const { return registry_.repoBySlug(slug); }
   std::vector<RepoPtr> allRepos() const { return registry_.allRepos(); }
   bool consumeNewRepo(std::string_view slug) { return registry_.consumeNewRepo(slug); }
@@ -63,7 +61,7 @@ class Hosting {
   // the repository is new.
   Status storeRepo(const Context& ctx, const RepoConfig& entry);
 
-  db::Pool* db_;
+  db::Pool& db_;
   BareRepos bare_;
   Registry registry_;
   git::Git git_;

@@ -15,7 +15,7 @@ namespace kelvane::farmer::sweepers {
 Result<int64_t> deleteOldOutputs(const Context& ctx, db::Querier& db);
 
 // Forever, until ctx ends: deleteOldOutputs, then sleep for the period. A failure is logged
-// and the loop goes on.
+// and the loop goes on. The loop, despite its name; one pass is deleteOldOutputs.
 void sweepOutputs(const Context& ctx, db::Querier& db, std::chrono::nanoseconds period);
 
 }  // namespace kelvane::farmer::sweepers

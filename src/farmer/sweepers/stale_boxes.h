@@ -16,6 +16,7 @@ namespace kelvane::farmer::sweepers {
 Status sweepStaleBoxes(const Context& ctx, db::Querier& db, std::string_view staleAfter);
 
 // Forever, until ctx ends: wait the period, then sweepStaleBoxes; failures are logged.
+// The loop, despite its name; one pass is sweepStaleBoxes.
 void gcBoxes(const Context& ctx, db::Querier& db, std::chrono::nanoseconds period);
 
 }  // namespace kelvane::farmer::sweepers

@@ -400,47 +400,72 @@ TEST_F(ApiChecksDb, WaitOnAMergedChangeAnswersAtOnce) {
   EXPECT_EQ(r.status, 200);
 }
 
+// The merge's refusals answer 409 in its own words, every other error of it 500; a merge
+// answers the merged change, made for the caller and recorded with where the request came from.
 TEST_F(ApiDb, MergeAnswers) {
-  const Error refusal("checks are not green");
-  std::vector<std::string> calls;
-  merging_.isRefusal = [&](const Error& e) { return is(e, refusal); };
-  merging_.mergeChange = [&](const Context&, const core::Change& c,
-                             const std::optional<accounts::Account>& by,
-                             const AuditContext* origin) -> Result<core::Change> {
-    calls.push_back(c.ID + " by " + accounts::display(by) + " from " +
-                    (origin ? origin->Location : "?"));
-    if (c.Title == "refused") return fail(wrap("merging WEB-1", refusal));
-    if (c.Title == "broken") return fail("moving base branch: exit status 1");
-    core::Change merged = c;
-    merged.Status = "merged";
-    return merged;
+  // A change of ann's, titled unless title is empty, with a commit on file unless it is empty,
+  // green when asked.
+  auto change = [&](const std::string& title, const std::string& file, bool green) {
+    core::Change c = create();
+    if (!file.empty()) {
+      c.Head = push(c, file);
+      if (green) run("upsert_check_expectation", {"web", c.Head, int64_t{0}});
+    }
+    if (!title.empty()) must("UPDATE change SET title = $2 WHERE num = $1", {c.Num, title});
+    return c;
   };
-  serve(60s);
-  create();
-  refusals({{"no change", "POST", "/api/changes/WEB-9/merge", "", 404, "no change WEB-9"}});
-  must("UPDATE change SET title = 'refused'");
-  refusals({{"refused", "POST", "/api/changes/WEB-1/merge", "", 409,
-             "merging WEB-1: checks are not green"}});
-  must("UPDATE change SET title = 'broken'");
-  refusals({{"failed", "POST", "/api/changes/WEB-1/merge", "", 500,
-             "moving base branch: exit status 1"}});
-  must("UPDATE change SET title = 'fine'");
-  RawResponse r = call("POST", "/api/changes/WEB-1/merge", "not json; ignored");
+  core::Change red = change("Not checked", "b.txt", false);  // WEB-1
+  change("Clashes", "c.txt", true);                          // WEB-2
+  commit("web", "main", "main's own\n", {{"c.txt", "main\n"}});
+  change("Nothing yet", "", false);  // WEB-3, at the base branch's tip
+  change("Add it", "d.txt", true);   // WEB-4, against the convention set below
+  change("", "e.txt", true);         // WEB-5
+  change("Fine", "f.txt", true);     // WEB-6
+  refusals({
+      {"no change", "POST", "/api/changes/WEB-9/merge", "", 404, "no change WEB-9"},
+      {"nothing to merge", "POST", "/api/changes/WEB-3/merge", "", 409, "WEB-3 has no commits"},
+      {"not green", "POST", "/api/changes/WEB-1/merge", "", 409,
+       "checks are not green: WEB-1 has not had the Checkfiles for " + red.Head.substr(0, 8) +
+           " read yet; wait for its checks to appear"},
+      {"conflicts", "POST", "/api/changes/WEB-2/merge", "", 409,
+       "change conflicts with the base branch; rebase and push"},
+      {"no title: not a refusal", "POST", "/api/changes/WEB-5/merge", "", 500,
+       "WEB-5 has no title; kelvane edit WEB-5"},
+  });
+  run("upsert_commit_policy", {"^feat: ", ""});
+  refusals({{"against the convention", "POST", "/api/changes/WEB-4/merge", "", 409,
+             "WEB-4 subject does not match the team commit convention\n  subject: Add it\n  "
+             "pattern: ^feat: \n\nfix it with `kelvane edit WEB-4`\nsubject does not match the "
+             "team commit convention"}});
+  run("upsert_commit_policy", {"", ""});
+
+  merger_->setFailpoint([](std::string_view step) -> Status {
+    if (step == merge::kStepMoveBase) return fail("the disk is full");
+    return {};
+  });
+  refusals(
+      {{"failed", "POST", "/api/changes/WEB-6/merge", "", 500, "updating main: the disk is full"}});
+  merger_->setFailpoint(nullptr);
+
+  RawResponse r = call("POST", "/api/changes/WEB-6/merge", "not json; ignored");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(r.body.find(R"("Status":"merged")"), std::string::npos);
-  EXPECT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls.back(), "WEB-1 by Ann from 127.0.0.1");
+  EXPECT_NE(r.body.find(R"("Status":"merged")"), std::string::npos) << r.body;
+  auto audit = must("SELECT actor, target, location FROM audit_event WHERE action = 'merge'");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].text(0), "ann@example.com");
+  EXPECT_EQ(audit[0].text(1), "WEB-6");
+  EXPECT_EQ(audit[0].text(2), "127.0.0.1");
+  refusals({{"merged: not a refusal", "POST", "/api/changes/WEB-6/merge", "", 500,
+             "WEB-6 is merged, not open"}});
 }
 
 TEST_F(ApiDb, ConflictsAreShownAndTheirFailureOnlyLogged) {
-  merging_.changeConflicts = [](const Context&,
-                                const core::Change& c) -> Result<std::optional<core::Conflict>> {
-    if (c.Num == 2) return fail("merge-tree: exit status 128");
-    return core::Conflict{.Base = "main", .Paths = {"a.txt"}};
-  };
-  serve(60s);
+  core::Change a = create();
+  push(a, "a.txt");
+  commit("web", "main", "main's own\n", {{"a.txt", "main\n"}});
   create();
-  create();
+  // A head the repository does not have: git cannot answer.
+  must("UPDATE change SET head = $1 WHERE num = 2", {std::string(40, 'e')});
   RawResponse r = call("GET", "/api/changes/WEB-1");
   EXPECT_NE(r.body.find(R"("Conflicts":{"Base":"main","Paths":["a.txt"],"More":0})"),
             std::string::npos)
@@ -449,14 +474,7 @@ TEST_F(ApiDb, ConflictsAreShownAndTheirFailureOnlyLogged) {
   r = call("GET", "/api/changes/WEB-2");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("Conflicts"), std::string::npos);
-  EXPECT_NE(log.text().find("changeConflicts: merge-tree: exit status 128"), std::string::npos)
-      << log.text();
-}
-
-TEST_F(ApiDb, MergeWithoutAMergerIsAFailureNotARefusal) {
-  create();
-  refusals(
-      {{"no merger", "POST", "/api/changes/WEB-1/merge", "", 500, "merging is not available"}});
+  EXPECT_NE(log.text().find("changeConflicts: "), std::string::npos) << log.text();
 }
 
 TEST_F(ApiDb, ReposListedAndRegistered) {

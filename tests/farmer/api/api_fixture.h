@@ -1,6 +1,6 @@
 // Test support for the JSON API: the API behind the token guard, served on a loopback port
 // over PostgreSQL and real bare repositories under a temporary git root, with accounts and
-// tokens made in the database and the merge stood in for by a function the test chooses.
+// tokens made in the database, and the merge (without object storage, so without backups).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,15 +12,19 @@
 #include <utility>
 #include <vector>
 
-#include "http/testing.h"
 #include "changes_fixture.h"
 #include "core/json.h"
 #include "farmer/accounts/guards.h"
 #include "farmer/accounts/tokens.h"
 #include "farmer/api/api.h"
+#include "farmer/backups/bundles.h"
+#include "farmer/backups/object_storage.h"
+#include "farmer/merge/conflicts.h"
+#include "farmer/merge/merge.h"
 #include "farmer/repos/hosting.h"
 #include "farmer/wrappers.h"
 #include "http/server.h"
+#include "http/testing.h"
 
 namespace kelvane::farmer::testing {
 
@@ -49,21 +53,29 @@ class ApiTest : public HostedRepoTest {
     bob_ = person("bob@example.com", "");
     annToken_ = tokenOf(ann_);
     bobToken_ = tokenOf(bob_);
-    hosting_ = std::make_unique<repos::Hosting>(&pool(),
-                                                repos::BareRepoOptions{.gitRoot = root_.string()});
+    hosting_ =
+        std::make_unique<repos::Hosting>(pool(), repos::BareRepoOptions{.gitRoot = root_.string()});
     auto s = hosting_->reloadRepos(ctx_);
     ASSERT_TRUE(s) << s.error().message();
     changes_ = std::make_unique<changes::ChangeStore>(pool(), hosting_->git());
     comments_ = std::make_unique<changes::CommentStore>(pool(), hosting_->git());
+    bundles_ = std::make_unique<backups::Bundles>(hosting_->git(), storage_, "kelvane.test");
+    merger_ = std::make_unique<merge::Merger>(merge::Merger::Deps{.db = pool(),
+                                                                  .registry = hosting_->registry(),
+                                                                  .git = hosting_->git(),
+                                                                  .changes = *changes_,
+                                                                  .bundles = *bundles_});
+    conflicts_ = std::make_unique<merge::Conflicts>(hosting_->git());
     serve(std::chrono::seconds(60));
   }
   void TearDown() override {
     server_.reset();
     api_.reset();
+    merger_.reset();
     hosting_.reset();
   }
 
-  // (Re)starts the served API with this head wait; merging_ as it is now.
+  // (Re)starts the served API with this head wait.
   void serve(Clock::duration headWait) {
     server_.reset();
     api_ = std::make_unique<api::Api>(api::Api::Deps{
@@ -74,7 +86,8 @@ class ApiTest : public HostedRepoTest {
         .wakes = wakes_,
         .selfURL = [](std::string_view path) { return "http://kelvane.test/" + std::string(path); },
         .headWait = headWait,
-        .merging = merging_});
+        .merger = *merger_,
+        .conflicts = *conflicts_});
     server_ = std::make_unique<http::Server>(
         withOrigin(accounts::requireAPIToken(pool(), api_->handler())));
     auto s = server_->listen("127.0.0.1", 0);
@@ -129,7 +142,10 @@ class ApiTest : public HostedRepoTest {
   std::unique_ptr<changes::ChangeStore> changes_;
   std::unique_ptr<changes::CommentStore> comments_;
   live::WakeSubscribers wakes_;
-  api::Merging merging_;
+  backups::ObjectStorage storage_{backups::StorageOptions{}};  // not configured: no backups
+  std::unique_ptr<backups::Bundles> bundles_;
+  std::unique_ptr<merge::Merger> merger_;
+  std::unique_ptr<merge::Conflicts> conflicts_;
   std::unique_ptr<api::Api> api_;
   std::unique_ptr<http::Server> server_;
 };

@@ -136,7 +136,7 @@ TEST_F(BoxesDb, ClosingAChangeTakesItsRunningJobOffItsBox) {
   Conn poll(s.port());
   poll.send(boxRequest("/box-longpoll", "{\"ID\":\"b1\",\"Job\":" + jobJSON(job(sha('a'))) + "}"));
   ASSERT_TRUE(s.waitActive(1));
-  auto closed = s.farmer().changes()->updateChange(ctx_, "web", 1, {.Status = "closed"});
+  auto closed = s.farmer().changes().updateChange(ctx_, "web", 1, {.Status = "closed"});
   ASSERT_TRUE(closed && *closed) << (closed ? "no change" : closed.error().message());
   ASSERT_EQ((*closed)->Status, "closed");
 

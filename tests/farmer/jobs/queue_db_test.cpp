@@ -281,7 +281,7 @@ TEST_F(JobQueueDb, AFailingReaderEndsCountedAndRecordsNoExpectation) {
              {{"services/Checkfile", "boom: x\n"}, {"services/api/x", "x\n"}}, "refs/heads/main");
   CapturedLog log;
   populate(sha);
-  EXPECT_NE(log.text().find("error=\"upsertJobs: allocateRuns insert: "), std::string::npos)
+  EXPECT_NE(log.text().find("error=\"upsertJobs: inserting runs: "), std::string::npos)
       << log.text();
   EXPECT_NE(log.text().find("no boom here"), std::string::npos) << log.text();
   EXPECT_EQ(jobsOf(sha), (std::set<std::string>{"/ lint", "/ test"}));

@@ -39,8 +39,7 @@ TEST_F(FarmerMergeDb, MergesThroughTheFarmer) {
     SCOPED_TRACE(storage);
     core::Change c = openChange("web", std::nullopt, {{{"f" + std::to_string(clock_), "x\n"}}});
     auto f = farmer(storage);
-    ASSERT_NE(f->merger(), nullptr);
-    auto merged = f->merger()->mergeChange(ctx_, c, std::nullopt);
+    auto merged = f->merger().mergeChange(ctx_, c, std::nullopt);
     ASSERT_TRUE(merged) << merged.error().message();
     EXPECT_EQ(merged->Status, "merged");
     EXPECT_EQ(tip("web", "main"), merged->MergeSHA);

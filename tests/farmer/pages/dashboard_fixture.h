@@ -39,8 +39,8 @@ class DashboardTest : public farmer::testing::HostedRepoTest {
     auto v = render::Views::parse(webFiles(), "views", render::BaseLocals{});
     ASSERT_TRUE(v) << v.error().message();
     views_ = std::move(*v);
-    hosting_ = std::make_unique<repos::Hosting>(&pool(),
-                                                repos::BareRepoOptions{.gitRoot = root_.string()});
+    hosting_ =
+        std::make_unique<repos::Hosting>(pool(), repos::BareRepoOptions{.gitRoot = root_.string()});
     changes_ = std::make_unique<changes::ChangeStore>(pool(), hosting_->git());
     sessions_ = std::make_unique<accounts::Sessions>(pool(), *parseURL("http://kelvane.test"),
                                                      accounts::sessionKey("secure"));
@@ -51,12 +51,12 @@ class DashboardTest : public farmer::testing::HostedRepoTest {
     home_ = std::make_unique<HomePage>(HomePage::Deps{.db = pool(),
                                                       .registry = hosting_->registry(),
                                                       .git = hosting_->git(),
-                                                      .changes = changes_.get(),
+                                                      .changes = *changes_,
                                                       .views = *views_});
     repoPage_ = std::make_unique<RepoPage>(RepoPage::Deps{.db = pool(),
                                                           .registry = hosting_->registry(),
                                                           .git = hosting_->git(),
-                                                          .changes = changes_.get(),
+                                                          .changes = *changes_,
                                                           .views = *views_});
     deployPage_ = std::make_unique<DeployPage>(
         DeployPage::Deps{.db = pool(), .git = hosting_->git(), .views = *views_});

@@ -230,7 +230,7 @@ TEST_F(BareRepoTest, SeedFetchesTheBaseBranchFromTheMirror) {
   // Only the base branch, and no tags.
   EXPECT_EQ(git(dir("web"), {"for-each-ref", "--format=%(refname)", "refs/heads", "refs/tags"}),
             "refs/heads/main");
-  EXPECT_EQ(bare_->seedFailed("web"), "");
+  EXPECT_EQ(bare_->seedError("web"), "");
 
   // A clone of the seeded repository checks out its base branch.
   fs::path clone = tmp_ / "clone";
@@ -260,14 +260,14 @@ TEST_F(BareRepoTest, SeedWithoutTheDefaultBranchKeepsTheError) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "https://github.com/acme/web-app.git has no main, only a, b, c, d, e and 2 more");
-  EXPECT_EQ(bare_->seedFailed("web"), s.error().message());
+  EXPECT_EQ(bare_->seedError("web"), s.error().message());
   EXPECT_EQ(state(web_), core::kRepoEmpty);
 
   // Once the branch exists upstream, the next seeding succeeds and clears the error.
   fs::path work = tmp_ / "work-acme-web-app";
   git(work, {"push", "-q", (github_ / "acme" / "web-app.git").string(), "HEAD:refs/heads/main"});
   ASSERT_TRUE(bare_->fetchSeed(ctx_, web_));
-  EXPECT_EQ(bare_->seedFailed("web"), "");
+  EXPECT_EQ(bare_->seedError("web"), "");
   EXPECT_EQ(state(web_), core::kRepoReady);
 }
 
@@ -278,7 +278,7 @@ TEST_F(BareRepoTest, SeedOfAnUnreachableMirrorNamesIt) {
   EXPECT_THAT(s.error().message(),
               StartsWith("reading https://github.com/acme/web-app.git: git ls-remote --heads "
                          "origin: exit status 128: "));
-  EXPECT_EQ(bare_->seedFailed("web"), s.error().message());
+  EXPECT_EQ(bare_->seedError("web"), s.error().message());
 }
 
 TEST_F(BareRepoTest, APushedRepoIsNeverSeeded) {
@@ -291,7 +291,7 @@ TEST_F(BareRepoTest, APushedRepoIsNeverSeeded) {
     bare_->recordSeed(repo.Slug, fail("old"));
     EXPECT_TRUE(bare_->fetchSeed(ctx_, repo));
     EXPECT_EQ(state(repo), core::kRepoEmpty) << origin;
-    EXPECT_EQ(bare_->seedFailed(repo.Slug), "old") << "untouched";
+    EXPECT_EQ(bare_->seedError(repo.Slug), "old") << "untouched";
   }
 }
 
@@ -302,7 +302,7 @@ TEST_F(BareRepoTest, SeedOfAReadyRepoDoesNothingAndClearsTheOldError) {
   bare_->recordSeed("web", fail("earlier failure"));
   // No mirror exists: asking it would fail.
   ASSERT_TRUE(bare_->fetchSeed(ctx_, web_));
-  EXPECT_EQ(bare_->seedFailed("web"), "");
+  EXPECT_EQ(bare_->seedError("web"), "");
   EXPECT_EQ(git(dir("web"), {"rev-parse", "main"}), tip);
 }
 

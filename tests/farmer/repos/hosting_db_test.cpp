@@ -23,7 +23,7 @@ class HostingTest : public farmer::testing::SchemaTest, public GitSandbox {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();
-    hosting_ = std::make_unique<Hosting>(&pool(), BareRepoOptions{.gitRoot = root_.string()});
+    hosting_ = std::make_unique<Hosting>(pool(), BareRepoOptions{.gitRoot = root_.string()});
   }
   void TearDown() override { hosting_.reset(); }
 
@@ -128,7 +128,7 @@ TEST_F(HostingTest, RegistrationCreatesAndSeedsTheRepo) {
   hosting_->waitSeeders();
   EXPECT_EQ(state("web"), core::kRepoReady);
   EXPECT_EQ(git(dir("web"), {"rev-parse", "main"}), git(gh, {"rev-parse", "main"}));
-  EXPECT_EQ(hosting_->bare().seedFailed("web"), "");
+  EXPECT_EQ(hosting_->bare().seedError("web"), "");
 }
 
 TEST_F(HostingTest, ASeedFailureIsKeptButDoesNotFailTheRegistration) {
@@ -136,7 +136,7 @@ TEST_F(HostingTest, ASeedFailureIsKeptButDoesNotFailTheRegistration) {
   auto r = hosting_->registerRepo(ctx_, "acme", "web-app", "web", "", "");
   ASSERT_TRUE(r) << r.error().message();
   hosting_->waitSeeders();
-  EXPECT_EQ(hosting_->bare().seedFailed("web"),
+  EXPECT_EQ(hosting_->bare().seedError("web"),
             "https://github.com/acme/web-app.git has no main, only a, b, c, d, e and 2 more");
   EXPECT_EQ(state("web"), core::kRepoEmpty);
 }
@@ -176,14 +176,14 @@ TEST_F(HostingTest, ASlugWithoutHistoryCanBeRepointed) {
   ASSERT_TRUE(hosting_->registerRepo(ctx_, "acme", "typo", "web", "", ""));
   hosting_->waitSeeders();
   EXPECT_EQ(state("web"), core::kRepoEmpty);
-  EXPECT_THAT(hosting_->bare().seedFailed("web"),
+  EXPECT_THAT(hosting_->bare().seedError("web"),
               StartsWith("reading https://github.com/acme/typo.git"));
 
   githubRepo("acme", "web-app", {"main"});
   ASSERT_TRUE(hosting_->registerRepo(ctx_, "acme", "web-app", "web", "", ""));
   hosting_->waitSeeders();
   EXPECT_EQ(state("web"), core::kRepoReady);
-  EXPECT_EQ(hosting_->bare().seedFailed("web"), "");
+  EXPECT_EQ(hosting_->bare().seedError("web"), "");
   EXPECT_EQ(git(dir("web"), {"config", "remote.origin.url"}),
             "https://github.com/acme/web-app.git");
 }
@@ -341,7 +341,7 @@ TEST_F(HostingTest, AStartRepairsADeletedBareRepository) {
   ::chmod((root_ / ".github-credentials").c_str(), 0644);
 
   // As the farmer starts: a fresh registry, then the reconciliation.
-  hosting_ = std::make_unique<Hosting>(&pool(), BareRepoOptions{.gitRoot = root_.string()});
+  hosting_ = std::make_unique<Hosting>(pool(), BareRepoOptions{.gitRoot = root_.string()});
   ASSERT_TRUE(hosting_->reloadRepos(ctx_));
   hosting_->reconcileRepos(ctx_);
   EXPECT_EQ(state("web"), core::kRepoReady);

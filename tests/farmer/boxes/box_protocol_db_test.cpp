@@ -1,7 +1,5 @@
 // The box endpoints over real HTTP, with the mirror of assignments set by the test instead of the
-// database.
-#include "farmer/boxes/box_protocol.h"
-
+// database, which has no tables.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "farmer/boxes/box_protocol.h"
 #include "farmer_fixture.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -140,7 +139,7 @@ TEST(BoxProtocol, AClientThatLeavesFreesItsThreadAtOnce) {
       {"live stream in queue", getRequest(queued)},
   };
   for (const auto& c : cases) {
-    ServedFarmer s(testConfig(), nullptr, true);
+    ServedFarmer s(testConfig(), true);
     int threads = threadCount();
     Conn conn(s.port());
     conn.send(c.request);
@@ -155,7 +154,7 @@ TEST(BoxProtocol, AClientThatLeavesFreesItsThreadAtOnce) {
 }
 
 TEST(BoxProtocol, RunStatusPendingIsAcceptedAndIgnored) {
-  ServedFarmer s(testConfig());  // no database: anything but ignoring would fail
+  ServedFarmer s(testConfig());  // no tables: anything but ignoring would fail
   Conn c(s.port());
   c.send(boxRequest("/box-runstatus",
                     "{\"Job\":" + jobJSON(testJob()) + ",\"Status\":\"pending\",\"Elapsed\":0}"));
@@ -205,7 +204,7 @@ TEST(BoxProtocol, LiveSendForAJobNobodyWatchesIsDropped) {
 }
 
 // Values the database cannot hold are the box's mistake, answered 400 in our words before any
-// statement runs (this farmer has no database: reaching it would answer 500).
+// statement runs (this farmer's database has no tables: reaching it would answer 500).
 TEST(BoxProtocol, ValuesThatCannotBeStoredAreRefusedAtTheDoor) {
   ServedFarmer s(testConfig());
   auto report = [](std::string_view status, std::string_view elapsed,
