@@ -188,6 +188,9 @@ foreach(file IN LISTS _files)
 endforeach()
 
 if(_broken GREATER 0)
+  if(STAMP)
+    file(REMOVE ${STAMP})
+  endif()
   message(FATAL_ERROR "${_broken} include(s) against the farmer's order; the order is in "
                       "cmake/farmer_order.cmake and docs/DEVELOPING.md (\"The farmer's folders\")")
 endif()
