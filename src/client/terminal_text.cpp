@@ -159,6 +159,32 @@ std::string ShownStream::finish() {
   return out;
 }
 
+std::string shownJSON(std::string_view json) {
+  static const char kHex[] = "0123456789abcdef";
+  while (!json.empty() && (json.back() == '\n' || json.back() == '\r')) json.remove_suffix(1);
+  std::string out;
+  out.reserve(json.size() + 1);
+  for (size_t i = 0; i < json.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(json[i]);
+    unsigned code = 0x100;  // none
+    if (c == 0x7f) {
+      code = c;
+    } else if (c == 0xc2 && i + 1 < json.size() &&
+               in(static_cast<unsigned char>(json[i + 1]), 0x80, 0x9f)) {
+      code = static_cast<unsigned char>(json[++i]);
+    }
+    if (code == 0x100) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xf];
+  }
+  out += '\n';
+  return out;
+}
+
 Result<bool> keepColour(std::string_view flag, bool toTerminal, const char* noColor) {
   if (flag == "always") return true;
   if (flag == "never") return false;

@@ -41,6 +41,12 @@ class ShownStream {
   std::string held_;  // the start of a character or sequence cut at the end of a piece
 };
 
+// A JSON text for --json with DEL and the C1 characters (which JSON lets stand unescaped inside
+// strings) written as \u escapes: the same JSON value, and nothing a terminal acts on. json
+// must be valid JSON (other control characters cannot occur in it unescaped); it ends with
+// exactly one newline.
+std::string shownJSON(std::string_view json);
+
 // Whether a check's output keeps its colours, from --color: "always", "never", or "auto" (and
 // empty): only on a terminal and with NO_COLOR unset or empty. Another value is the error
 // "--color must be always, never or auto".
