@@ -1,0 +1,381 @@
+// completion and __complete: shell completion scripts and the candidates they ask for.
+#include "client/completion.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <optional>
+
+#include "base/flags.h"
+#include "base/text.h"
+#include "client/api.h"
+#include "client/change_arg.h"
+#include "client/commands.h"
+#include "client/settings.h"
+#include "client/terminal_text.h"
+#include "client/worktrees.h"
+#include "core/changeid.h"
+#include "core/records.h"
+
+namespace kelvane::client {
+
+namespace {
+
+using Spec = CompletionSpec;
+using Arg = CompletionSpec::Arg;
+
+// Completion runs on every key press: a farmer that does not answer at once is left out.
+constexpr std::chrono::seconds kFarmerWait{2};
+
+const char kCompletionHelp[] =
+    "usage: kelvane completion bash|zsh\n"
+    "Prints a script that completes kelvane's commands, options, change IDs and check names in\n"
+    "bash or zsh. Load it from your shell's start-up file:\n"
+    "    bash (~/.bashrc): source <(kelvane completion bash)\n"
+    "    zsh (~/.zshrc, after compinit): source <(kelvane completion zsh)";
+
+// The words typed so far go to kelvane whole: bash splits "--color=al" at '=' (it is in
+// COMP_WORDBREAKS), so the pieces are joined again, and what kelvane offers is cut back to the
+// part bash replaces.
+const char kBashScript[] = R"(# bash completion for kelvane: source <(kelvane completion bash)
+_kelvane() {
+  local i line prefix words=()
+  for ((i = 1; i <= COMP_CWORD; i++)); do
+    if ((${#words[@]} > 0)) && [[ ${COMP_WORDS[i]} == "=" || ${COMP_WORDS[i-1]} == "=" ]]; then
+      words[${#words[@]}-1]+=${COMP_WORDS[i]}
+    else
+      words+=("${COMP_WORDS[i]}")
+    fi
+  done
+  prefix=${words[${#words[@]}-1]%"${COMP_WORDS[COMP_CWORD]}"}
+  COMPREPLY=()
+  while IFS= read -r line; do
+    [[ $line == "$prefix"* ]] && COMPREPLY+=("${line#"$prefix"}")
+  done < <(command kelvane __complete "${words[@]}" 2>/dev/null)
+}
+complete -F _kelvane kelvane
+)";
+
+const char kZshScript[] = R"(#compdef kelvane
+# zsh completion for kelvane: source <(kelvane completion zsh) after compinit, or save it as
+# _kelvane in a directory of $fpath.
+_kelvane() {
+  local -a candidates
+  candidates=("${(@f)$(command kelvane __complete "${(@)words[2,CURRENT]}" 2>/dev/null)}")
+  candidates=(${candidates:#})
+  (( ${#candidates} )) && compadd -U -Q -- "${candidates[@]}"
+}
+if [[ $funcstack[1] == _kelvane ]]; then
+  _kelvane "$@"
+elif (( $+functions[compdef] )); then
+  compdef _kelvane kelvane
+fi
+)";
+
+bool startsFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && asciiLower(s.substr(0, prefix.size())) == asciiLower(prefix);
+}
+
+const Spec* findSpec(std::string_view path) {
+  for (const Spec& s : completionSpecs()) {
+    if (s.path == path) return &s;
+  }
+  return nullptr;
+}
+
+const Spec::Option* findOption(const Spec& spec, std::string_view name) {
+  for (const auto& o : spec.options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// "--repo=x" and "-repo" both name "repo".
+std::string_view optionName(std::string_view word) {
+  word.remove_prefix(word.starts_with("--") ? 2 : 1);
+  return word.substr(0, word.find('='));
+}
+
+// Candidates from the farmer and the clone, each looked up only when asked for.
+class FarmerSources {
+ public:
+  CompletionSources sources() {
+    return {.changes = [this] { return changes(); },
+            .checks = [this](const std::string& id) { return checks(id); },
+            .repos = [this] { return repos(); }};
+  }
+
+ private:
+  Session* session() {
+    if (!session_) {
+      session_ = newClient("");
+      if (*session_) (*session_)->client.Timeout = kFarmerWait;
+    }
+    return *session_ ? &**session_ : nullptr;
+  }
+
+  std::string repo() {
+    if (Session* s = session()) return s->repo;
+    auto found = discover();
+    return found ? found->repo : "";
+  }
+
+  std::vector<std::string> changes() {
+    std::vector<std::string> out;
+    std::string r = repo();
+    if (r.empty()) return out;
+    if (auto clone = mainClone(".")) {
+      if (auto local = localChanges(*clone, r)) {
+        for (const LocalChange& l : *local) out.push_back(l.id);
+      }
+    }
+    if (Session* s = session()) {
+      auto open = s->client.call<std::vector<core::Change>>(
+          "GET", "/api/changes", {{"repo", r}, {"status", std::string(core::kChangeInProgress)}});
+      if (open) {
+        for (const core::Change& c : *open) {
+          if (std::string id = canonicalID(c.ID); !id.empty()) out.push_back(id);
+        }
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> checks(const std::string& named) {
+    std::vector<std::string> out;
+    Session* s = session();
+    if (s == nullptr) return out;
+    std::string id;
+    if (!named.empty()) {
+      id = canonicalID(named);
+    } else if (auto current = changeID(s->repo, {})) {
+      id = *current;
+    }
+    if (id.empty()) return out;
+    auto c = s->client.call<core::Change>("GET", "/api/changes/" + id);
+    if (!c || !c->Checks) return out;
+    for (const core::Check& k : *c->Checks) out.push_back(shown(k.fullName()));
+    return out;
+  }
+
+  std::vector<std::string> repos() {
+    std::vector<std::string> out;
+    Session* s = session();
+    if (s == nullptr) return out;
+    if (auto rs = s->client.call<std::vector<core::Repo>>("GET", "/api/repos")) {
+      for (const core::Repo& r : *rs) {
+        if (core::isSlugText(r.Slug)) out.push_back(r.Slug);
+      }
+    }
+    return out;
+  }
+
+  std::optional<Result<Session>> session_;
+};
+
+}  // namespace
+
+const std::vector<CompletionSpec>& completionSpecs() {
+  using O = Spec::Option;
+  static const std::vector<Spec> specs = {
+      {.path = "list",
+       .options = {O{.name = "repo", .takesValue = true, .repoValue = true}, O{.name = "all"},
+                   O{.name = "json"}}},
+      {.path = "show",
+       .options = {O{.name = "wait"}, O{.name = "timeout", .takesValue = true}, O{.name = "json"}},
+       .args = {Arg::change}},
+      {.path = "check",
+       .options = {O{.name = "color", .takesValue = true, .values = {"auto", "always", "never"}}},
+       .args = {Arg::changeOrCheck, Arg::check}},
+      {.path = "open", .args = {Arg::change}},
+      {.path = "checkout", .args = {Arg::change}},
+      {.path = "edit", .args = {Arg::change}},
+      {.path = "comment",
+       .words = {"edit", "delete"},
+       .wordsOptional = true,
+       .args = {Arg::change}},
+      {.path = "comment edit"},
+      {.path = "comment delete"},
+      {.path = "close", .args = {Arg::change}},
+      {.path = "merge", .args = {Arg::change}},
+      {.path = "prune", .options = {O{.name = "yes"}, O{.name = "dry-run"}}},
+      {.path = "repo", .words = {"add", "list"}, .help = false},
+      {.path = "repo add"},
+      {.path = "repo list"},
+      {.path = "deploy", .words = {"list", "live"}, .help = false},
+      {.path = "deploy list",
+       .options = {O{.name = "repo", .takesValue = true, .repoValue = true},
+                   O{.name = "service", .takesValue = true}, O{.name = "json"}}},
+      {.path = "deploy live",
+       .options = {O{.name = "repo", .takesValue = true, .repoValue = true}, O{.name = "json"}}},
+      {.path = "login", .help = false},
+      {.path = "git", .words = {"setup"}, .help = false},
+      {.path = "git setup"},
+      {.path = "db", .words = {"init", "migrate"}, .help = false},
+      {.path = "db init", .help = false},
+      {.path = "db migrate", .help = false},
+      {.path = "farmer", .help = false},
+      {.path = "runner", .help = false},
+      {.path = "completion", .words = {"bash", "zsh"}},
+      {.path = "completion bash", .help = false},
+      {.path = "completion zsh", .help = false},
+      {.path = "help", .help = false},
+  };
+  return specs;
+}
+
+std::vector<std::string> completeWords(const std::vector<std::string>& words,
+                                       const CompletionSources& sources) {
+  const std::string cur = words.empty() ? "" : words.back();
+  const std::vector<std::string> before(words.begin(),
+                                        words.empty() ? words.end() : words.end() - 1);
+  std::vector<std::string> out;
+  auto offer = [&](std::string_view c) {
+    if (startsFold(c, cur)) out.emplace_back(c);
+  };
+  auto offerAll = [&](const std::function<std::vector<std::string>()>& from) {
+    if (!from) return;
+    for (const auto& c : from()) offer(c);
+  };
+  auto done = [&] {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+
+  if (before.empty()) {
+    for (const Spec& s : completionSpecs()) {
+      if (s.path.find(' ') == std::string_view::npos) offer(s.path);
+    }
+    if (cur.starts_with("-")) {
+      offer("--help");
+      offer("--version");
+    }
+    return done();
+  }
+
+  std::string path = before[0];
+  const Spec* spec = findSpec(path);
+  if (spec == nullptr) return done();
+  size_t i = 1;
+  while (!spec->words.empty() && i < before.size()) {
+    const std::string& w = before[i];
+    if (std::find(spec->words.begin(), spec->words.end(), w) == spec->words.end()) {
+      if (spec->wordsOptional) break;
+      return done();
+    }
+    path += " " + w;
+    spec = findSpec(path);
+    if (spec == nullptr) return done();
+    i++;
+  }
+  const bool atWords = !spec->words.empty() && i == before.size();
+
+  // Options come first and end at the first positional argument, as FlagSet reads them.
+  std::vector<std::string> positional;
+  const Spec::Option* awaiting = nullptr;
+  bool optionsDone = false;
+  for (; i < before.size(); i++) {
+    const std::string& w = before[i];
+    if (awaiting != nullptr) {
+      awaiting = nullptr;
+      continue;
+    }
+    if (!optionsDone && w.size() > 1 && w[0] == '-') {
+      if (w == "--") {
+        optionsDone = true;
+        continue;
+      }
+      const Spec::Option* o = findOption(*spec, optionName(w));
+      if (o != nullptr && o->takesValue && w.find('=') == std::string::npos) awaiting = o;
+      continue;
+    }
+    optionsDone = true;
+    positional.push_back(w);
+  }
+  auto offerValues = [&](const Spec::Option& o, std::string_view lead) {
+    std::vector<std::string> values;
+    if (o.repoValue && sources.repos) {
+      values = sources.repos();
+    } else {
+      values.assign(o.values.begin(), o.values.end());
+    }
+    for (const auto& v : values) offer(std::string(lead) + v);
+  };
+  if (awaiting != nullptr) {
+    offerValues(*awaiting, "");
+    return done();
+  }
+  if (!optionsDone && cur.starts_with("-")) {
+    size_t eq = cur.find('=');
+    if (eq != std::string::npos) {
+      const Spec::Option* o = findOption(*spec, optionName(cur));
+      if (o != nullptr && o->takesValue) offerValues(*o, cur.substr(0, eq + 1));
+      return done();
+    }
+    for (const auto& o : spec->options) offer("--" + std::string(o.name));
+    if (spec->help) offer("--help");
+    return done();
+  }
+  if (atWords) {
+    for (const auto& w : spec->words) offer(w);
+    if (!spec->wordsOptional) return done();
+  }
+  size_t n = positional.size();
+  if (n >= spec->args.size()) return done();
+  switch (spec->args[n]) {
+    case Arg::change:
+      offerAll(sources.changes);
+      break;
+    case Arg::check:
+      if (sources.checks) {
+        for (const auto& c : sources.checks(n > 0 ? positional[0] : "")) offer(c);
+      }
+      break;
+    case Arg::changeOrCheck:
+      if (sources.checks) {
+        for (const auto& c : sources.checks("")) offer(c);
+      }
+      offerAll(sources.changes);
+      break;
+  }
+  return done();
+}
+
+Result<std::string> completionScript(std::string_view shell) {
+  if (shell == "bash") return std::string(kBashScript);
+  if (shell == "zsh") return std::string(kZshScript);
+  return fail(Error("usage: kelvane completion bash|zsh", &kUsageError));
+}
+
+Status completion(const Args& args) {
+  FlagSet fs("completion");
+  if (auto st = fs.parseCommand(args, kCompletionHelp); !st) return st;
+  if (fs.args().size() != 1) return fail(Error("usage: kelvane completion bash|zsh", &kUsageError));
+  auto script = completionScript(fs.args()[0]);
+  if (!script) return fail(script.error());
+  std::cout << *script << std::flush;
+  return ok();
+}
+
+Status complete(const Args& args) {
+  // Nothing of what goes wrong reaches the terminal the user is typing on: not this program's
+  // words, not git's.
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDERR_FILENO);
+    ::close(devNull);
+  }
+  FarmerSources farmer;
+  for (const auto& c : completeWords(args, farmer.sources())) {
+    // A candidate is one line; a farmer value that is not would break the shell's list.
+    if (c.find_first_of("\n\r") == std::string::npos) std::cout << c << '\n';
+  }
+  std::cout << std::flush;
+  return ok();
+}
+
+}  // namespace kelvane::client
