@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "client/completion.h"
 #include "cmd/version.h"
 
 namespace kelvane::cmd {
@@ -94,6 +95,30 @@ TEST(Usage, KeepsEveryEarlierLineInOrder) {
        {"  kelvane prune [--yes] ", "  kelvane completion bash|zsh ", "  kelvane show --json [ID] ",
         "  kelvane help ", "  kelvane --version "}) {
     EXPECT_NE(usageText().find(added), std::string::npos) << added;
+  }
+}
+
+// Completion offers every command the usage text names, down to its second word.
+TEST(Usage, CompletionKnowsEveryCommand) {
+  auto known = [](const std::string& path) {
+    for (const auto& s : kelvane::client::completionSpecs()) {
+      if (s.path == path) return true;
+    }
+    return false;
+  };
+  for (const std::string& line : linesOf(std::string(usageText()))) {
+    if (!line.starts_with("  kelvane ")) continue;
+    std::istringstream words(line.substr(10, line.find("  ", 10) - 10));  // the form alone
+    std::string first, second;
+    words >> first >> second;
+    if (first.starts_with("-")) continue;  // --version
+    EXPECT_TRUE(known(first)) << line;
+    if (second.empty() || second.find_first_of("[<-") == 0) continue;
+    // "bash|zsh" names two second words.
+    std::istringstream alternatives(second);
+    for (std::string w; std::getline(alternatives, w, '|');) {
+      EXPECT_TRUE(known(first + " " + w)) << line;
+    }
   }
 }
 
