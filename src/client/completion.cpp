@@ -39,10 +39,11 @@ const char kCompletionHelp[] =
 
 // The words typed so far go to kelvane whole: bash splits "--color=al" at '=' (it is in
 // COMP_WORDBREAKS), so the pieces are joined again, and what kelvane offers is cut back to the
-// part bash replaces.
+// part bash replaces: what follows the last '=' (nothing, right after it).
 const char kBashScript[] = R"(# bash completion for kelvane: source <(kelvane completion bash)
 _kelvane() {
-  local i line prefix words=()
+  local i line prefix words=() cur=${COMP_WORDS[COMP_CWORD]}
+  [[ $cur == "=" ]] && cur=
   for ((i = 1; i <= COMP_CWORD; i++)); do
     if ((${#words[@]} > 0)) && [[ ${COMP_WORDS[i]} == "=" || ${COMP_WORDS[i-1]} == "=" ]]; then
       words[${#words[@]}-1]+=${COMP_WORDS[i]}
@@ -50,7 +51,7 @@ _kelvane() {
       words+=("${COMP_WORDS[i]}")
     fi
   done
-  prefix=${words[${#words[@]}-1]%"${COMP_WORDS[COMP_CWORD]}"}
+  prefix=${words[${#words[@]}-1]%"$cur"}
   COMPREPLY=()
   while IFS= read -r line; do
     [[ $line == "$prefix"* ]] && COMPREPLY+=("${line#"$prefix"}")
@@ -66,7 +67,7 @@ _kelvane() {
   local -a candidates
   candidates=("${(@f)$(command kelvane __complete "${(@)words[2,CURRENT]}" 2>/dev/null)}")
   candidates=(${candidates:#})
-  (( ${#candidates} )) && compadd -U -Q -- "${candidates[@]}"
+  (( ${#candidates} )) && compadd -U -- "${candidates[@]}"
 }
 if [[ $funcstack[1] == _kelvane ]]; then
   _kelvane "$@"

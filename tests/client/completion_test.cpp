@@ -173,10 +173,11 @@ TEST_F(ShellCompletion, Bash) {
     EXPECT_EQ(r.out, c.want) << "kelvane " << joined(c.words) << "<TAB>";
     EXPECT_EQ(r.err, "");
   }
-  // "--color=al" reaches bash's function as three words; what it offers replaces the last.
+  // "--color=al" reaches bash's function as three words; what it offers replaces what follows
+  // the '=', as readline does.
   const ShellCase split[] = {
       {{"check", "--color", "=", "al"}, "always\n"},
-      {{"check", "--color", "="}, "=always\n=auto\n=never\n"},
+      {{"check", "--color", "="}, "always\nauto\nnever\n"},
       {{"check", "--color", "=", ""}, "always\nauto\nnever\n"},
       {{"check", "--color", "=", "never", "v"}, "vet\n"},
   };
