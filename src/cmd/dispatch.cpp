@@ -14,10 +14,10 @@ std::string versionText() {
 }
 
 // The descriptions start at column 46 (counting from 1), those of `db init` and `login` two
-// earlier. A form must leave two spaces before its description. Longer command words
+// earlier, and a form leaves at least two spaces before its description. Longer command words
 // (completion is 10 bytes) only make longer forms: the column stays at 46 while every form fits
-// in 41 bytes (39 for the early two), and moves right, for all lines at once and keeping the
-// early two its two columns ahead, only when a new form does not fit.
+// in 41 bytes (39 for the early two), and only a form that does not fit moves it right, for
+// every line at once, the early two staying two columns ahead of the rest.
 std::string_view usageText() {
   struct Line {
     std::string_view form, desc;
