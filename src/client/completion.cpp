@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "base/flags.h"
 #include "base/text.h"
@@ -124,21 +125,30 @@ class FarmerSources {
     return found ? found->repo : "";
   }
 
+  // The farmer's open changes and the clone's change branches, less those the farmer says are
+  // merged or closed: what one is likely to name. All the branches when the farmer cannot say.
   std::vector<std::string> changes() {
     std::vector<std::string> out;
     std::string r = repo();
     if (r.empty()) return out;
-    if (auto clone = mainClone(".")) {
-      if (auto local = localChanges(*clone, r)) {
-        for (const LocalChange& l : *local) out.push_back(l.id);
+    std::set<std::string> finished;
+    if (Session* s = session()) {
+      auto known = s->client.call<std::vector<core::Change>>("GET", "/api/changes",
+                                                             {{"repo", r}, {"limit", "500"}});
+      for (const core::Change& c : known ? *known : std::vector<core::Change>{}) {
+        std::string id = canonicalID(c.ID);
+        if (id.empty()) continue;
+        if (c.Status == core::kChangeInProgress) {
+          out.push_back(id);
+        } else {
+          finished.insert(id);
+        }
       }
     }
-    if (Session* s = session()) {
-      auto open = s->client.call<std::vector<core::Change>>(
-          "GET", "/api/changes", {{"repo", r}, {"status", std::string(core::kChangeInProgress)}});
-      if (open) {
-        for (const core::Change& c : *open) {
-          if (std::string id = canonicalID(c.ID); !id.empty()) out.push_back(id);
+    if (auto clone = mainClone(".")) {
+      if (auto local = localChanges(*clone, r)) {
+        for (const LocalChange& l : *local) {
+          if (!finished.contains(l.id)) out.push_back(l.id);
         }
       }
     }

@@ -115,8 +115,10 @@ class ShellCompletion : public ClientFixture {
                                                   {.Dir = "/web", .Name = "lint", .RunID = 2}},
                .HeadState = "pending"});
     addChange({.Num = 9, .Status = "merged"});
-    // A change branch only this clone has, one of another repo, and a branch of no change.
+    // A change branch only this clone has, one of a merged change, one of another repo, and a
+    // branch of no change.
     git(clone_, {"branch", "APP-2"});
+    git(clone_, {"branch", "APP-9"});
     git(clone_, {"branch", "WEB-3"});
     git(clone_, {"branch", "topic"});
     git(clone_, {"checkout", "-q", "-b", "APP-7"});
@@ -160,7 +162,7 @@ const ShellCase kCommon[] = {
     {{"sh"}, "show\n"},
     {{"show", "--j"}, "--json\n"},
     {{"deploy", "li"}, "list\nlive\n"},
-    {{"show", ""}, "APP-2\nAPP-7\n"},  // the open change and the local branch, nothing else
+    {{"show", ""}, "APP-2\nAPP-7\n"},  // the open change and the unfinished local branch
     {{"check", ""}, "APP-2\nAPP-7\nvet\nweb/lint\n"},
     {{"check", "APP-7", "w"}, "web/lint\n"},
     {{"list", "--repo", ""}, "app\n"},
@@ -211,7 +213,7 @@ TEST_F(ShellCompletion, AFarmerThatIsDownCostsLittleAndSaysNothing) {
   Ran r = kelvane({"__complete", "show", ""}, clone_);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "APP-2\nAPP-7\n") << "the local branches still";
+  EXPECT_EQ(r.out, "APP-2\nAPP-7\nAPP-9\n") << "the local branches still, all of them";
   EXPECT_EQ(r.err, "");
   EXPECT_LT(took, std::chrono::seconds(4));
   // Without a token or a farmer at all.
