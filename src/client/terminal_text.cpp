@@ -28,10 +28,10 @@ Sequence sequence(std::string_view s) {
   if (c == '[') {
     // CSI: parameters 0x30-0x3F, intermediates 0x20-0x2F, a final byte 0x40-0x7E.
     size_t i = 2;
-    bool plain = true;  // digits and ';' only
+    bool plain = true;  // digits, ';' and the ':' of sub-parameters (38:2::255:0:0) only
     while (i < s.size() && in(static_cast<unsigned char>(s[i]), 0x30, 0x3F)) {
       char p = s[i];
-      if (!(p == ';' || (p >= '0' && p <= '9'))) plain = false;
+      if (!(p == ';' || p == ':' || (p >= '0' && p <= '9'))) plain = false;
       i++;
     }
     while (i < s.size() && in(static_cast<unsigned char>(s[i]), 0x20, 0x2F)) {

@@ -20,8 +20,8 @@ enum class Shown {
 
 // The value without control characters: C0 (below 0x20) except tab and newline where the kind
 // keeps them, DEL, and C1 (U+0080 to U+009F as characters). An escape sequence goes whole,
-// except the colour sequences (ESC [ digits and ';' m) of Shown::colour. Bytes that are not
-// UTF-8 become U+FFFD.
+// except the colour sequences (SGR: ESC [, digits, ';' and ':', m) of Shown::colour. Bytes that are
+// not UTF-8 become U+FFFD.
 std::string shown(std::string_view value, Shown kind = Shown::line);
 
 // shown() for text that arrives in pieces: a character or an escape sequence cut between two
