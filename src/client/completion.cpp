@@ -77,10 +77,6 @@ elif (( $+functions[compdef] )); then
 fi
 )";
 
-bool startsFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && asciiLower(s.substr(0, prefix.size())) == asciiLower(prefix);
-}
-
 const Spec* findSpec(std::string_view path) {
   for (const Spec& s : completionSpecs()) {
     if (s.path == path) return &s;
@@ -244,8 +240,10 @@ std::vector<std::string> completeWords(const std::vector<std::string>& words,
   const std::vector<std::string> before(words.begin(),
                                         words.empty() ? words.end() : words.end() - 1);
   std::vector<std::string> out;
+  const std::string typed = asciiLower(cur);
+  // Change IDs are typed in any letter case.
   auto offer = [&](std::string_view c) {
-    if (startsFold(c, cur)) out.emplace_back(c);
+    if (asciiLower(c).starts_with(typed)) out.emplace_back(c);
   };
   auto offerAll = [&](const std::function<std::vector<std::string>()>& from) {
     if (!from) return;
