@@ -15,6 +15,8 @@ namespace kelvane::client {
 // A command as completion knows it: its words, the second words under it, its options and its
 // positional arguments.
 struct CompletionSpec {
+  // A change ID; a check name of the change named before it (else the current branch's); or
+  // either, where one argument may be a change or a check (`kelvane check`).
   enum class Arg { change, check, changeOrCheck };
   struct Option {
     std::string_view name;

@@ -26,8 +26,9 @@ struct LocalChange {
   bool inMainClone = false;  // the branch is checked out in the main clone itself
 };
 
-// The changes of repo that the clone holds, in the order of their branch names. Branches and
-// worktrees of other repos' changes and of anything that is no change ID are left out.
+// The changes of repo that the clone holds, in the order of their branch names, then those
+// only a detached worktree holds. Branches and worktrees of other repos' changes and of
+// anything that is no change ID are left out.
 Result<std::vector<LocalChange>> localChanges(const std::string& clone, std::string_view repo);
 
 // Whether a worktree holds nothing that removing it would lose: no modified, staged or untracked
