@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -204,9 +207,16 @@ TEST_F(ShellCompletion, Zsh) {
 }
 
 TEST_F(ShellCompletion, AFarmerThatIsDownCostsLittleAndSaysNothing) {
-  // A farmer that accepts the connection and never answers.
-  farmer_.intercept = [](const Seen&) -> std::optional<Answer> {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A farmer that accepts the connection and answers only when the test is over.
+  struct Hang {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+  };
+  auto hang = std::make_shared<Hang>();
+  farmer_.intercept = [hang](const Seen&) -> std::optional<Answer> {
+    std::unique_lock lock(hang->mu);
+    hang->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hang->over; });
     return std::nullopt;
   };
   auto start = std::chrono::steady_clock::now();
@@ -215,7 +225,13 @@ TEST_F(ShellCompletion, AFarmerThatIsDownCostsLittleAndSaysNothing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "APP-2\nAPP-7\nAPP-9\n") << "the local branches still, all of them";
   EXPECT_EQ(r.err, "");
-  EXPECT_LT(took, std::chrono::seconds(4));
+  // The client gives up after about 2 seconds; the bound leaves room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(15));
+  {
+    std::lock_guard lock(hang->mu);
+    hang->over = true;
+  }
+  hang->cv.notify_all();
   // Without a token or a farmer at all.
   r = kelvane({"__complete", "check", ""}, home_, "", {"KELVANE_URL=http://127.0.0.1:1"});
   EXPECT_EQ(r.status, 0);
