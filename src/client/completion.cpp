@@ -25,8 +25,8 @@ namespace kelvane::client {
 
 namespace {
 
-using Spec = CompletionSpec;
-using Arg = CompletionSpec::Arg;
+using Entry = CompletionEntry;
+using Arg = CompletionEntry::Arg;
 
 // Completion runs on every key press: a farmer that does not answer at once is left out.
 constexpr std::chrono::seconds kFarmerWait{2};
@@ -77,15 +77,15 @@ elif (( $+functions[compdef] )); then
 fi
 )";
 
-const Spec* findSpec(std::string_view path) {
-  for (const Spec& s : completionSpecs()) {
+const Entry* findEntry(std::string_view path) {
+  for (const Entry& s : completionEntries()) {
     if (s.path == path) return &s;
   }
   return nullptr;
 }
 
-const Spec::Option* findOption(const Spec& spec, std::string_view name) {
-  for (const auto& o : spec.options) {
+const Entry::Option* findOption(const Entry& entry, std::string_view name) {
+  for (const auto& o : entry.options) {
     if (o.name == name) return &o;
   }
   return nullptr;
@@ -185,9 +185,9 @@ class FarmerSources {
 
 }  // namespace
 
-const std::vector<CompletionSpec>& completionSpecs() {
-  using O = Spec::Option;
-  static const std::vector<Spec> specs = {
+const std::vector<CompletionEntry>& completionEntries() {
+  using O = Entry::Option;
+  static const std::vector<Entry> entries = {
       {.path = "list",
        .options = {O{.name = "repo", .takesValue = true, .repoValue = true}, O{.name = "all"},
                    O{.name = "json"}}},
@@ -231,7 +231,7 @@ const std::vector<CompletionSpec>& completionSpecs() {
       {.path = "completion zsh", .help = false},
       {.path = "help", .help = false},
   };
-  return specs;
+  return entries;
 }
 
 std::vector<std::string> completeWords(const std::vector<std::string>& words,
@@ -256,7 +256,7 @@ std::vector<std::string> completeWords(const std::vector<std::string>& words,
   };
 
   if (before.empty()) {
-    for (const Spec& s : completionSpecs()) {
+    for (const Entry& s : completionEntries()) {
       if (s.path.find(' ') == std::string_view::npos) offer(s.path);
     }
     if (cur.starts_with("-")) {
@@ -267,25 +267,25 @@ std::vector<std::string> completeWords(const std::vector<std::string>& words,
   }
 
   std::string path = before[0];
-  const Spec* spec = findSpec(path);
-  if (spec == nullptr) return done();
+  const Entry* entry = findEntry(path);
+  if (entry == nullptr) return done();
   size_t i = 1;
-  while (!spec->words.empty() && i < before.size()) {
+  while (!entry->words.empty() && i < before.size()) {
     const std::string& w = before[i];
-    if (std::find(spec->words.begin(), spec->words.end(), w) == spec->words.end()) {
-      if (spec->wordsOptional) break;
+    if (std::find(entry->words.begin(), entry->words.end(), w) == entry->words.end()) {
+      if (entry->wordsOptional) break;
       return done();
     }
     path += " " + w;
-    spec = findSpec(path);
-    if (spec == nullptr) return done();
+    entry = findEntry(path);
+    if (entry == nullptr) return done();
     i++;
   }
-  const bool atWords = !spec->words.empty() && i == before.size();
+  const bool atWords = !entry->words.empty() && i == before.size();
 
   // Options come first and end at the first positional argument, as FlagSet reads them.
   std::vector<std::string> positional;
-  const Spec::Option* awaiting = nullptr;
+  const Entry::Option* awaiting = nullptr;
   bool optionsDone = false;
   for (; i < before.size(); i++) {
     const std::string& w = before[i];
@@ -298,14 +298,14 @@ std::vector<std::string> completeWords(const std::vector<std::string>& words,
         optionsDone = true;
         continue;
       }
-      const Spec::Option* o = findOption(*spec, optionName(w));
+      const Entry::Option* o = findOption(*entry, optionName(w));
       if (o != nullptr && o->takesValue && w.find('=') == std::string::npos) awaiting = o;
       continue;
     }
     optionsDone = true;
     positional.push_back(w);
   }
-  auto offerValues = [&](const Spec::Option& o, std::string_view lead) {
+  auto offerValues = [&](const Entry::Option& o, std::string_view lead) {
     std::vector<std::string> values;
     if (o.repoValue && sources.repos) {
       values = sources.repos();
@@ -321,21 +321,21 @@ std::vector<std::string> completeWords(const std::vector<std::string>& words,
   if (!optionsDone && cur.starts_with("-")) {
     size_t eq = cur.find('=');
     if (eq != std::string::npos) {
-      const Spec::Option* o = findOption(*spec, optionName(cur));
+      const Entry::Option* o = findOption(*entry, optionName(cur));
       if (o != nullptr && o->takesValue) offerValues(*o, cur.substr(0, eq + 1));
       return done();
     }
-    for (const auto& o : spec->options) offer("--" + std::string(o.name));
-    if (spec->help) offer("--help");
+    for (const auto& o : entry->options) offer("--" + std::string(o.name));
+    if (entry->help) offer("--help");
     return done();
   }
   if (atWords) {
-    for (const auto& w : spec->words) offer(w);
-    if (!spec->wordsOptional) return done();
+    for (const auto& w : entry->words) offer(w);
+    if (!entry->wordsOptional) return done();
   }
   size_t n = positional.size();
-  if (n >= spec->args.size()) return done();
-  switch (spec->args[n]) {
+  if (n >= entry->args.size()) return done();
+  switch (entry->args[n]) {
     case Arg::change:
       offerAll(sources.changes);
       break;

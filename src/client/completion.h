@@ -14,7 +14,7 @@ namespace kelvane::client {
 
 // A command as completion knows it: its words, the second words under it, its options and its
 // positional arguments.
-struct CompletionSpec {
+struct CompletionEntry {
   // A change ID; a check name of the change named before it (else the current branch's); or
   // either, where one argument may be a change or a check (`kelvane check`).
   enum class Arg { change, check, changeOrCheck };
@@ -33,7 +33,7 @@ struct CompletionSpec {
 };
 
 // Every command completion offers, deprecated words left out.
-const std::vector<CompletionSpec>& completionSpecs();
+const std::vector<CompletionEntry>& completionEntries();
 
 // Where the candidates that depend on the farmer and the clone come from.
 struct CompletionSources {

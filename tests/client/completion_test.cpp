@@ -241,12 +241,12 @@ TEST_F(ShellCompletion, AFarmerThatIsDownCostsLittleAndSaysNothing) {
 
 // The table offers exactly the options each command's parser takes.
 TEST_F(ShellCompletion, OptionsMatchTheCommands) {
-  for (const CompletionSpec& spec : completionSpecs()) {
-    if (!spec.help) continue;
-    Words args = splitAt(spec.path, ' ');
+  for (const CompletionEntry& entry : completionEntries()) {
+    if (!entry.help) continue;
+    Words args = splitAt(entry.path, ' ');
     args.push_back("--help");
     Ran r = kelvane(args, home_);
-    SCOPED_TRACE(std::string(spec.path));
+    SCOPED_TRACE(std::string(entry.path));
     EXPECT_EQ(r.status, 0) << r.err;
     Words took, offered;
     size_t at = r.err.find("Usage of ");
@@ -255,7 +255,7 @@ TEST_F(ShellCompletion, OptionsMatchTheCommands) {
       if (!line.starts_with("  -")) continue;
       took.push_back(line.substr(3, line.find_first_of(" \t", 3) - 3));
     }
-    for (const auto& o : spec.options) offered.emplace_back(o.name);
+    for (const auto& o : entry.options) offered.emplace_back(o.name);
     std::sort(offered.begin(), offered.end());
     EXPECT_EQ(offered, took);
   }

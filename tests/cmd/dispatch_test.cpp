@@ -101,7 +101,7 @@ TEST(Usage, KeepsEveryEarlierLineInOrder) {
 // Completion offers every command the usage text names, down to its second word.
 TEST(Usage, CompletionKnowsEveryCommand) {
   auto known = [](const std::string& path) {
-    for (const auto& s : kelvane::client::completionSpecs()) {
+    for (const auto& s : kelvane::client::completionEntries()) {
       if (s.path == path) return true;
     }
     return false;
