@@ -9,7 +9,7 @@ KELVANE_PACKAGES=(
   libpq-dev libboost-dev libcurl4-openssl-dev
   postgresql-15 postgresql-client-15
   nginx fcgiwrap spawn-fcgi gettext-base python3 ccache nodejs
-  chromium bubblewrap
+  chromium bubblewrap zsh
 )
 
 # npm packages the tests and the local stack use, kept in .local/npm: s3rver, the

@@ -142,8 +142,10 @@ Result<Client::Answer> exchange(const Client& c, std::string_view method, std::s
   return ans;
 }
 
+}  // namespace
+
 template <class T>
-Result<T> decode(std::string_view path, const std::string& body) {
+Result<T> decodeAnswer(std::string_view path, const std::string& body) {
   auto where = [&](std::string msg) { return fail(std::string(path) + ": " + msg); };
   if constexpr (requires(T v) { v.begin(); }) {
     auto j = nlohmann::json::parse(body, nullptr, false);
@@ -167,8 +169,6 @@ Result<T> decode(std::string_view path, const std::string& body) {
     return std::move(*v);
   }
 }
-
-}  // namespace
 
 std::string jsonObject(
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
@@ -199,8 +199,13 @@ Result<T> Client::call(std::string_view method, std::string_view path, const Que
                        const std::optional<std::string>& body) const {
   auto text = json(method, path, query, body);
   if (!text) return fail(text.error());
-  return decode<T>(path, *text);
+  return decodeAnswer<T>(path, *text);
 }
+
+template Result<core::Change> decodeAnswer(std::string_view, const std::string&);
+template Result<std::vector<core::Change>> decodeAnswer(std::string_view, const std::string&);
+template Result<std::vector<core::Deploy>> decodeAnswer(std::string_view, const std::string&);
+template Result<std::vector<core::Service>> decodeAnswer(std::string_view, const std::string&);
 
 template Result<core::Change> Client::call(std::string_view, std::string_view, const Query&,
                                            const std::optional<std::string>&) const;

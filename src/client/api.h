@@ -50,6 +50,11 @@ class Client {
   Result<T> call(std::string_view method, std::string_view path, const Query& query = {},
                  const std::optional<std::string>& body = std::nullopt) const;
 
+  // request(), then the answer's JSON text as the farmer sent it, after the same type check as
+  // call(): what --json prints.
+  Result<std::string> json(std::string_view method, std::string_view path, const Query& query = {},
+                           const std::optional<std::string>& body = std::nullopt) const;
+
   // request() for an answer without a record to read.
   Status send(std::string_view method, std::string_view path,
               const std::optional<std::string>& body) const;
@@ -58,11 +63,11 @@ class Client {
   // 204 answer copies nothing. Another type is "<path>: got <type>, not text; is the farmer up
   // to date?".
   Result<size_t> getText(std::string_view path, const Query& query, std::ostream& out) const;
-
- private:
-  Result<std::string> json(std::string_view method, std::string_view path, const Query& query,
-                           const std::optional<std::string>& body) const;
 };
+
+// An answer's JSON text decoded as call() decodes it; errors name path.
+template <class T>
+Result<T> decodeAnswer(std::string_view path, const std::string& body);
 
 // A client for the farmer the working directory leads to, with its token (KELVANE_TOKEN, else
 // git's credential store), and the repo meant: repo when given, else the clone's (maybe "").

@@ -32,16 +32,18 @@ using namespace std::chrono_literals;
 TimePoint now() { return std::chrono::system_clock::now(); }
 
 const char kListHelp[] =
-    "usage: kelvane list [--repo R] [--all]\n"
+    "usage: kelvane list [--repo R] [--all] [--json]\n"
     "Lists the repo's open changes, recent activity first: ID, title, head, last update and\n"
-    "author. The repo is the current clone's unless --repo names one.";
+    "author; with --all, merged and closed ones too, with a status column. The repo is the\n"
+    "current clone's unless --repo names one. --json prints the farmer's JSON instead.";
 const char kShowHelp[] =
-    "usage: kelvane show [ID]\n"
-    "       kelvane show --wait [--timeout D] [ID]\n"
+    "usage: kelvane show [--json] [ID]\n"
+    "       kelvane show --wait [--timeout D] [--json] [ID]\n"
     "Shows a change: title, description, status, head, the head's checks with their pages, and\n"
     "the comments. Without ID, the change of the checked-out branch. With --wait, first waits\n"
     "until the head's checks finish (in the change's worktree: the commit checked out there),\n"
-    "reporting each check as it ends, and exits nonzero unless the head is green.\n"
+    "reporting each check as it ends, and exits nonzero unless the head is green. --json\n"
+    "prints the farmer's JSON of the change instead of the text.\n"
     "Options come before ID.";
 const char kEditHelp[] =
     "usage: kelvane edit [ID]\n"
@@ -203,22 +205,26 @@ void openBrowser(const std::string& url) {
 Status list(const Args& args) {
   FlagSet fs("list");
   std::string repo;
-  bool all = false;
+  bool all = false, json = false;
   fs.stringVar(&repo, "repo", "repo slug (default: the cwd clone's)");
   fs.boolVar(&all, "all", "include merged and closed changes");
+  fs.boolVar(&json, "json", "print the farmer's JSON");
   if (auto st = fs.parseCommand(args, kListHelp); !st) return st;
   auto s = newClient(repo);
   if (!s) return fail(s.error());
   if (s->repo.empty()) return fail("no repo; use --repo");
   Query q{{"repo", s->repo}};
   if (!all) q["status"] = std::string(core::kChangeInProgress);
+  if (json) return printJSON<std::vector<core::Change>>(std::cout, s->client, "/api/changes", q);
   auto changes = s->client.call<std::vector<core::Change>>("GET", "/api/changes", q);
   if (!changes) return fail(changes.error());
-  std::string rows = "ID\tTitle\tHead\tUpdated\tAuthor\n";
+  // Only --all mixes statuses, so only then does a row say its own.
+  std::string rows =
+      all ? "ID\tStatus\tTitle\tHead\tUpdated\tAuthor\n" : "ID\tTitle\tHead\tUpdated\tAuthor\n";
   TimePoint t = now();
   for (const core::Change& c : *changes) {
-    rows += shown(c.ID) + "\t" + shown(c.Title) + "\t" + shortHead(shown(c.Head)) + "\t" +
-            ago(c.UpdatedAt, t) + "\t" + shown(c.Author) + "\n";
+    rows += shown(c.ID) + "\t" + (all ? shown(c.Status) + "\t" : "") + shown(c.Title) + "\t" +
+            shortHead(shown(c.Head)) + "\t" + ago(c.UpdatedAt, t) + "\t" + shown(c.Author) + "\n";
   }
   printTable(rows);
   return ok();
@@ -226,15 +232,17 @@ Status list(const Args& args) {
 
 Status show(const Args& args) {
   FlagSet fs("show");
-  bool wait = false;
+  bool wait = false, json = false;
   std::chrono::nanoseconds timeout = 10min;
   fs.boolVar(&wait, "wait", "block until the head's checks finish");
   fs.durationVar(&timeout, "timeout", "how long --wait blocks before giving up");
+  fs.boolVar(&json, "json", "print the farmer's JSON");
   if (auto st = fs.parseCommand(args, kShowHelp); !st) return st;
   auto s = newClient("");
   if (!s) return fail(s.error());
   auto id = changeID(s->repo, fs.args());
   if (!id) return fail(id.error());
+  if (!wait && json) return printJSON<core::Change>(std::cout, s->client, "/api/changes/" + *id);
   if (!wait) {
     auto c = s->client.call<core::Change>("GET", "/api/changes/" + *id);
     if (!c) return fail(c.error());
@@ -248,7 +256,11 @@ Status show(const Args& args) {
   Progress progress(std::cerr);
   WaitOutcome w = waitForHead(s->client, *id, sha, timeout, progress);
   if (!w.change) return w.status;
-  printChange(std::cout, *w.change, s->client.Base, now());
+  if (json) {
+    std::cout << shownJSON(w.json);
+  } else {
+    printChange(std::cout, *w.change, s->client.Base, now());
+  }
   std::cout << std::flush;
   if (!w.status) return w.status;
   return headVerdict(*w.change);

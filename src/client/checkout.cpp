@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "base/flags.h"
@@ -18,6 +19,7 @@
 #include "client/farmer_values.h"
 #include "client/git_call.h"
 #include "client/settings.h"
+#include "client/worktrees.h"
 #include "core/records.h"
 
 namespace kelvane::client {
@@ -26,13 +28,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How many worktrees of merged or closed changes make checkout mention prune.
+constexpr size_t kStaleWorktreesHint = 3;
+
 const char kCheckoutHelp[] =
     "usage: kelvane checkout [ID]\n"
     "Puts a change in a git worktree of its own, $HOME/.worktrees/<clone>/<ID>, and prints its\n"
     "path. Without ID, first creates a new, empty change of the current clone's repo. The\n"
     "clone is the current directory's, else `git config kelvane.clone.<repo>`, else one found\n"
     "through $HOME/.worktrees, $HOME/<repo> or $HOME/<REPO>. A new worktree links the clone's\n"
-    ".env and runs the clone's `git config tree.setup` command in it.";
+    ".env and runs the clone's `git config tree.setup` command in it. When worktrees of merged\n"
+    "or closed changes pile up, it says so once: `kelvane prune` removes them.";
 
 Result<std::string> home() {
   const char* h = ::getenv("HOME");
@@ -49,20 +55,13 @@ bool exists(const std::string& path) {
 // farmer at base.
 std::optional<std::string> serves(const std::string& candidate, const FarmerURL& base,
                                   std::string_view repo) {
-  auto common = git({"-C", candidate, "rev-parse", "--git-common-dir"});
-  if (!common || common->empty()) return std::nullopt;
-  fs::path dir(*common);
-  if (dir.is_relative()) dir = fs::path(candidate) / dir;
-  std::error_code ec;
-  dir = fs::absolute(dir, ec).lexically_normal();
-  if (ec) return std::nullopt;
-  if (!dir.has_filename()) dir = dir.parent_path();  // a trailing slash
-  std::string clone = dir.parent_path().string();
-  auto loc = origin(clone);
+  auto clone = mainClone(candidate);
+  if (!clone) return std::nullopt;
+  auto loc = origin(*clone);
   if (!loc || !loc->base.sameHost(base) || asciiLower(loc->repo) != asciiLower(repo)) {
     return std::nullopt;
   }
-  return clone;
+  return *clone;
 }
 
 Result<std::string> cloneFor(const FarmerURL& base, const std::string& repo) {
@@ -113,9 +112,9 @@ void setupWorktree(const std::string& path) {
 
 Result<std::string> worktreeFor(const std::string& clone, const std::string& id,
                                 const std::string& branch) {
-  auto h = home();
-  if (!h) return fail(h.error());
-  std::string path = *h + "/.worktrees/" + fs::path(clone).filename().string() + "/" + id;
+  auto dir = worktreesDir(clone);
+  if (!dir) return fail(dir.error());
+  std::string path = *dir + "/" + id;
   if (exists(path)) {
     reportWorktree("reused", id, branch, path);
     return path;
@@ -141,6 +140,32 @@ Result<std::string> worktreeFor(const std::string& clone, const std::string& id,
   reportWorktree("created", id, branch, path);
   setupWorktree(path);
   return path;
+}
+
+// One line on standard error when worktrees of finished changes pile up in the clone. Only a
+// hint: it asks the farmer once, briefly, and says nothing when that fails.
+void hintPrune(const Client& client, const std::string& clone, const std::string& repo) {
+  auto local = localChanges(clone, repo);
+  if (!local) return;
+  std::set<std::string> withWorktree;
+  for (const LocalChange& l : *local) {
+    if (!l.worktree.empty()) withWorktree.insert(l.id);
+  }
+  if (withWorktree.size() < kStaleWorktreesHint) return;
+  Client quick = client;
+  quick.Timeout = std::chrono::seconds(2);
+  auto changes = quick.call<std::vector<core::Change>>("GET", "/api/changes",
+                                                       {{"repo", repo}, {"limit", "500"}});
+  if (!changes) return;
+  size_t stale = 0;
+  for (const core::Change& c : *changes) {
+    bool finished = c.Status == core::kChangeMerged || c.Status == core::kChangeClosed;
+    if (finished && withWorktree.contains(c.ID)) stale++;
+  }
+  if (stale >= kStaleWorktreesHint) {
+    std::cerr << "hint: " << stale
+              << " worktrees of merged or closed changes; `kelvane prune` removes them\n";
+  }
 }
 
 }  // namespace
@@ -174,6 +199,7 @@ Status checkout(const Args& args) {
   auto path = worktreeFor(*clone, *id, c->Branch);
   if (!path) return fail(path.error());
   std::cout << *path << '\n' << std::flush;
+  hintPrune(s->client, *clone, c->Repo);
   return ok();
 }
 

@@ -24,6 +24,8 @@ Status open(const Args& args);
 // A change on this machine and its checks: checkout, check.
 Status checkout(const Args& args);
 Status check(const Args& args);
+// The worktrees and branches of merged and closed changes.
+Status prune(const Args& args);
 
 // Repos, deploys and set-up.
 Status repo(const Args& args);
@@ -32,5 +34,10 @@ Status deployLive(const Args& args);
 Status gitSetup(const Args& args);
 // The deprecated set-up with prompts.
 Status setupGit(const Args& args);
+
+// Shell completion: the script for bash or zsh, and the candidates it asks this program for
+// (`kelvane __complete <words after kelvane>`, the last being the word completed).
+Status completion(const Args& args);
+Status complete(const Args& args);
 
 }  // namespace kelvane::client

@@ -14,13 +14,14 @@ namespace kelvane::client {
 namespace {
 
 const char kDeployListHelp[] =
-    "usage: kelvane deploy list [--repo R] [--service S]\n"
+    "usage: kelvane deploy list [--repo R] [--service S] [--json]\n"
     "Lists recorded deploys, newest first: number, service, commit, when and deployer. The repo\n"
-    "is --repo, else the current clone's, else every repo's.";
+    "is --repo, else the current clone's, else every repo's. --json prints the farmer's JSON.";
 const char kDeployLiveHelp[] =
-    "usage: kelvane deploy live [--repo R]\n"
+    "usage: kelvane deploy live [--repo R] [--json]\n"
     "Lists the services and what each runs: the commit last deployed, when, and the changes\n"
-    "that deploy shipped. The repo is --repo, else the current clone's, else every repo's.";
+    "that deploy shipped. The repo is --repo, else the current clone's, else every repo's.\n"
+    "--json prints the farmer's JSON.";
 
 // Up to four change IDs, then how many more.
 std::string shipped(const std::vector<std::string>& ids) {
@@ -38,12 +39,15 @@ Status deployList(const Args& args) {
   std::string repo, service;
   fs.stringVar(&repo, "repo", "repo slug (default: the cwd clone's)");
   fs.stringVar(&service, "service", "service name");
+  bool json = false;
+  fs.boolVar(&json, "json", "print the farmer's JSON");
   if (auto st = fs.parseCommand(args, kDeployListHelp); !st) return st;
   auto s = newClient(repo);
   if (!s) return fail(s.error());
   Query q;
   if (!s->repo.empty()) q["repo"] = s->repo;
   if (!service.empty()) q["service"] = service;
+  if (json) return printJSON<std::vector<core::Deploy>>(std::cout, s->client, "/api/deploys", q);
   auto deploys = s->client.call<std::vector<core::Deploy>>("GET", "/api/deploys", q);
   if (!deploys) return fail(deploys.error());
   auto now = std::chrono::system_clock::now();
@@ -60,11 +64,14 @@ Status deployLive(const Args& args) {
   FlagSet fs("deploy live");
   std::string repo;
   fs.stringVar(&repo, "repo", "repo slug (default: the cwd clone's)");
+  bool json = false;
+  fs.boolVar(&json, "json", "print the farmer's JSON");
   if (auto st = fs.parseCommand(args, kDeployLiveHelp); !st) return st;
   auto s = newClient(repo);
   if (!s) return fail(s.error());
   Query q{{"live", "1"}};
   if (!s->repo.empty()) q["repo"] = s->repo;
+  if (json) return printJSON<std::vector<core::Service>>(std::cout, s->client, "/api/deploys", q);
   auto services = s->client.call<std::vector<core::Service>>("GET", "/api/deploys", q);
   if (!services) return fail(services.error());
   auto now = std::chrono::system_clock::now();

@@ -124,4 +124,24 @@ void printChange(std::ostream& out, const core::Change& c, const FarmerURL& base
   }
 }
 
+template <class T>
+Status printJSON(std::ostream& out, const Client& client, std::string_view path,
+                 const Query& query) {
+  auto text = client.json("GET", path, query);
+  if (!text) return fail(text.error());
+  // An answer the table would refuse is refused here too: scripts get the same errors.
+  if (auto v = decodeAnswer<T>(path, *text); !v) return fail(v.error());
+  out << shownJSON(*text) << std::flush;
+  return ok();
+}
+
+template Status printJSON<core::Change>(std::ostream&, const Client&, std::string_view,
+                                        const Query&);
+template Status printJSON<std::vector<core::Change>>(std::ostream&, const Client&, std::string_view,
+                                                     const Query&);
+template Status printJSON<std::vector<core::Deploy>>(std::ostream&, const Client&, std::string_view,
+                                                     const Query&);
+template Status printJSON<std::vector<core::Service>>(std::ostream&, const Client&,
+                                                      std::string_view, const Query&);
+
 }  // namespace kelvane::client

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/timefmt.h"
+#include "client/api.h"
 #include "client/farmer_url.h"
 #include "core/records.h"
 
@@ -26,5 +27,11 @@ std::string seconds(int64_t elapsedMS);
 // The change as `kelvane show` prints it: ID, title, body, conflicts, status, author, head, the
 // head's checks (with their pages on base) and the comments.
 void printChange(std::ostream& out, const core::Change& c, const FarmerURL& base, TimePoint now);
+
+// --json: the farmer's answer to GET path, which must read as T (one of the records call()
+// decodes), printed as it came (shownJSON) to out.
+template <class T>
+Status printJSON(std::ostream& out, const Client& client, std::string_view path,
+                 const Query& query = {});
 
 }  // namespace kelvane::client

@@ -28,10 +28,10 @@ Sequence sequence(std::string_view s) {
   if (c == '[') {
     // CSI: parameters 0x30-0x3F, intermediates 0x20-0x2F, a final byte 0x40-0x7E.
     size_t i = 2;
-    bool plain = true;  // digits and ';' only
+    bool plain = true;  // digits, ';' and the ':' of sub-parameters (38:2::255:0:0) only
     while (i < s.size() && in(static_cast<unsigned char>(s[i]), 0x30, 0x3F)) {
       char p = s[i];
-      if (!(p == ';' || (p >= '0' && p <= '9'))) plain = false;
+      if (!(p == ';' || p == ':' || (p >= '0' && p <= '9'))) plain = false;
       i++;
     }
     while (i < s.size() && in(static_cast<unsigned char>(s[i]), 0x20, 0x2F)) {
@@ -156,6 +156,32 @@ std::string ShownStream::finish() {
   std::string out;
   clean(held_, kind_, true, out);
   held_.clear();
+  return out;
+}
+
+std::string shownJSON(std::string_view json) {
+  static const char kHex[] = "0123456789abcdef";
+  while (!json.empty() && (json.back() == '\n' || json.back() == '\r')) json.remove_suffix(1);
+  std::string out;
+  out.reserve(json.size() + 1);
+  for (size_t i = 0; i < json.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(json[i]);
+    unsigned code = 0x100;  // none
+    if (c == 0x7f) {
+      code = c;
+    } else if (c == 0xc2 && i + 1 < json.size() &&
+               in(static_cast<unsigned char>(json[i + 1]), 0x80, 0x9f)) {
+      code = static_cast<unsigned char>(json[++i]);
+    }
+    if (code == 0x100) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xf];
+  }
+  out += '\n';
   return out;
 }
 

@@ -20,8 +20,8 @@ enum class Shown {
 
 // The value without control characters: C0 (below 0x20) except tab and newline where the kind
 // keeps them, DEL, and C1 (U+0080 to U+009F as characters). An escape sequence goes whole,
-// except the colour sequences (ESC [ digits and ';' m) of Shown::colour. Bytes that are not
-// UTF-8 become U+FFFD.
+// except the colour sequences (SGR: ESC [, digits, ';' and ':', m) of Shown::colour. Bytes that are
+// not UTF-8 become U+FFFD.
 std::string shown(std::string_view value, Shown kind = Shown::line);
 
 // shown() for text that arrives in pieces: a character or an escape sequence cut between two
@@ -40,6 +40,12 @@ class ShownStream {
   Shown kind_;
   std::string held_;  // the start of a character or sequence cut at the end of a piece
 };
+
+// A JSON text for --json with DEL and the C1 characters (which JSON lets stand unescaped inside
+// strings) written as \u escapes: the same JSON value, and nothing a terminal acts on. json
+// must be valid JSON (other control characters cannot occur in it unescaped); it ends with
+// exactly one newline.
+std::string shownJSON(std::string_view json);
 
 // Whether a check's output keeps its colours, from --color: "always", "never", or "auto" (and
 // empty): only on a terminal and with NO_COLOR unset or empty. Another value is the error

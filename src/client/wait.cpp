@@ -68,12 +68,18 @@ WaitOutcome waitForHead(const Client& client, std::string_view id, std::string_v
   const std::string path = "/api/changes/" + std::string(id);
   WaitOutcome w;
   for (;;) {
-    auto c = held.call<core::Change>("GET", path, q);
+    auto text = held.json("GET", path, q);
+    if (!text) {
+      w.status = fail(text.error());
+      return w;
+    }
+    auto c = decodeAnswer<core::Change>(path, *text);
     if (!c) {
       w.status = fail(c.error());
       return w;
     }
     w.change = std::move(*c);
+    w.json = std::move(*text);
     const core::Change& ch = *w.change;
     if (!ch.Head.empty() && ch.HeadState.empty()) {
       w.status =

@@ -37,6 +37,7 @@ Status headVerdict(const core::Change& c);
 
 struct WaitOutcome {
   std::optional<core::Change> change;  // the last answer, if any came
+  std::string json;                    // that answer as the farmer sent it
   Status status;
 };
 

@@ -23,11 +23,14 @@ const Commands& builtinCommands() {
     c.comment = client::comment;
     c.close = client::close;
     c.merge = client::merge;
+    c.prune = client::prune;
     c.repo = client::repo;
     c.deployList = client::deployList;
     c.deployLive = client::deployLive;
     c.gitSetup = client::gitSetup;
     c.setupGit = client::setupGit;
+    c.completion = client::completion;
+    c.complete = client::complete;
     c.dbInit = [](const Args&) { return farmer::dbInit(); };
     c.dbMigrate = [](const Args&) { return farmer::migrate(); };
     c.farmer = [](const Args&) -> Status { farmer::Main(); };

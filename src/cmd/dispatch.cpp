@@ -5,13 +5,23 @@
 
 #include "base/flags.h"
 #include "client/terminal_text.h"
+#include "cmd/version.h"
 
 namespace kelvane::cmd {
 
+std::string versionText() {
+  return std::string("kelvane ") + kVersion + " (commit " + kBuildCommit + ")\n";
+}
+
+// The descriptions start at column 46 (counting from 1), those of `db init` and `login` two
+// earlier, and a form leaves at least two spaces before its description. Longer command words
+// (completion is 10 bytes) only make longer forms: the column stays at 46 while every form fits
+// in 41 bytes (39 for the early two), and only a form that does not fit moves it right, for
+// every line at once, the early two staying two columns ahead of the rest.
 std::string_view usageText() {
   struct Line {
     std::string_view form, desc;
-    size_t column = 46;  // where the description starts, counting from 1
+    bool early = false;  // starts two columns before the others
   };
   static const Line lines[] = {
       {"kelvane list [--repo R] [--all]", "open changes, recent activity first"},
@@ -26,26 +36,35 @@ std::string_view usageText() {
       {"kelvane comment delete <N>", "retract your own comment"},
       {"kelvane close [ID]", "close w/o merge"},
       {"kelvane merge [ID]", "squash-merge into the base branch"},
+      {"kelvane prune [--yes]", "remove worktrees of merged/closed changes"},
       {},
       {"kelvane repo add <slug>", "register cwd clone with farmer and move origin"},
       {"kelvane repo list", "registered repos"},
       {"kelvane deploy live [--repo R]", "what is running, and what it shipped"},
       {"kelvane deploy list [--repo R]", "deploys, newest first"},
+      {"kelvane show --json [ID]", "as JSON; list and deploy take --json too"},
+      {"kelvane completion bash|zsh", "shell completion script"},
+      {"kelvane help", "this text"},
+      {"kelvane --version", "version and the commit it was built from"},
       {},
       {"kelvane farmer", ""},
       {"kelvane runner", ""},
-      {"kelvane db init", "fresh database: schema, migrations marked applied", 44},
-      {"kelvane login <email>", "print a login link (run on the farmer VM, over ssh)", 44},
+      {"kelvane db init", "fresh database: schema, migrations marked applied", true},
+      {"kelvane login <email>", "print a login link (run on the farmer VM, over ssh)", true},
       {"kelvane db migrate", ""},
       {"kelvane git setup <farmer-git-url>", "token on stdin"},
   };
   static const std::string text = [] {
+    size_t column = 46;
+    for (const Line& l : lines) {
+      if (!l.desc.empty()) column = std::max(column, 2 + l.form.size() + 2 + 1 + (l.early ? 2 : 0));
+    }
     std::string t = "usage:\n";
     for (const Line& l : lines) {
       if (!l.form.empty()) {
         std::string row = "  " + std::string(l.form);
         if (!l.desc.empty()) {
-          row.resize(std::max(row.size() + 1, l.column - 1), ' ');
+          row.resize(column - 1 - (l.early ? 2 : 0), ' ');
           row += l.desc;
         }
         t += row;
@@ -66,15 +85,25 @@ Status run(const Command& c, std::string_view word, const Args& args) {
 
 }  // namespace
 
-int dispatch(const Args& argv, const Commands& cmds, std::ostream& err) {
+int dispatch(const Args& argv, const Commands& cmds, std::ostream& out, std::ostream& err) {
   auto usage = [&] {
     err << usageText() << std::flush;
     return 2;
   };
   if (argv.size() < 2) return usage();
   const std::string& word = argv[1];
-  if (word.size() < 2 || word.size() > 9) return usage();
+  if (word.size() < 2 || word.size() > kMaxWord) return usage();
   Args rest(argv.begin() + 2, argv.end());
+
+  // Asked for, help is an answer: standard output, status 0.
+  if (word == "help" || word == "--help" || word == "-h") {
+    out << usageText() << std::flush;
+    return 0;
+  }
+  if (word == "--version") {
+    out << versionText() << std::flush;
+    return 0;
+  }
 
   if (word == "farmer" || word == "runner") {
     const Command& c = word == "farmer" ? cmds.farmer : cmds.runner;
@@ -106,6 +135,12 @@ int dispatch(const Args& argv, const Commands& cmds, std::ostream& err) {
     st = run(cmds.close, word, rest);
   else if (word == "merge")
     st = run(cmds.merge, word, rest);
+  else if (word == "prune")
+    st = run(cmds.prune, word, rest);
+  else if (word == "completion")
+    st = run(cmds.completion, word, rest);
+  else if (word == "__complete")
+    st = run(cmds.complete, word, rest);
   else if (word == "repo")
     st = run(cmds.repo, word, rest);
   else if (word == "login")

@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
   kelvane::cmd::Args args(argv, argv + argc);
-  return kelvane::cmd::dispatch(args, kelvane::cmd::builtinCommands(), std::cerr);
+  return kelvane::cmd::dispatch(args, kelvane::cmd::builtinCommands(), std::cout, std::cerr);
 }

@@ -92,10 +92,10 @@ TEST_F(ChangeCommands, EachCommandsMainPath) {
        "GET /api/changes?repo=app&status=in+progress"},
       {{"list", "--all"},
        "",
-       "ID     Title       Head     Updated         Author\n"
-       "APP-9  Bob's       bbbbbbb  30 minutes ago  bob\n"
-       "APP-7  Fix parser  aaaaaaa  2 hours ago     ann\n"
-       "APP-8  Old work    = base   3 hours ago     bob\n",
+       "ID     Status       Title       Head     Updated         Author\n"
+       "APP-9  in progress  Bob's       bbbbbbb  30 minutes ago  bob\n"
+       "APP-7  in progress  Fix parser  aaaaaaa  2 hours ago     ann\n"
+       "APP-8  merged       Old work    = base   3 hours ago     bob\n",
        "",
        "GET /api/changes?repo=app"},
       {{"show", "app-7"},
@@ -491,6 +491,8 @@ TEST_F(ChangeCommands, BadOptionsAndHelp) {
             "Usage of list:\n"
             "  -all\n"
             "    \tinclude merged and closed changes\n"
+            "  -json\n"
+            "    \tprint the farmer's JSON\n"
             "  -repo string\n"
             "    \trepo slug (default: the cwd clone's)\n");
   r = kelvane({"show", "--timeout", "soon", "--wait"}, clone_);

@@ -52,8 +52,17 @@ ClientFixture::~ClientFixture() {
 
 Ran ClientFixture::kelvane(const std::vector<std::string>& args, const std::string& dir,
                            const std::string& stdinData, const std::vector<std::string>& extra) {
-  Command cmd{.argv = {KELVANE_BIN}, .dir = dir.empty() ? home_ : dir, .env = env_};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = {KELVANE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, dir, stdinData, extra);
+}
+
+Ran ClientFixture::run(const std::vector<std::string>& argv, const std::string& dir,
+                       const std::string& stdinData, const std::vector<std::string>& extra) {
+  const char* path = ::getenv("PATH");
+  Command cmd{.argv = argv, .dir = dir.empty() ? home_ : dir, .env = env_};
+  cmd.env.push_back("PATH=" + fs::path(KELVANE_BIN).parent_path().string() + ":" +
+                    (path != nullptr ? path : "/usr/bin:/bin"));
   cmd.env.insert(cmd.env.end(), extra.begin(), extra.end());
   cmd.stdinData = stdinData;
   cmd.unsetEnv = kUnset;

@@ -27,6 +27,10 @@ class ClientFixture : public ::testing::Test {
   Ran kelvane(const std::vector<std::string>& args, const std::string& dir = "",
               const std::string& stdinData = "", const std::vector<std::string>& extra = {});
 
+  // argv (a program and its arguments) like kelvane(), with kelvane's directory first on PATH.
+  Ran run(const std::vector<std::string>& argv, const std::string& dir = "",
+          const std::string& stdinData = "", const std::vector<std::string>& extra = {});
+
   // kelvane on a terminal: script is the input typed, each item sent once its prompt (the
   // text before "=>" in the item, if any) has appeared; returns all the terminal showed.
   struct Typed {

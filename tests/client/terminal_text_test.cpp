@@ -27,6 +27,8 @@ const Case kCases[] = {
     {"a colour", "\x1b[31mred\x1b[0m", "red", "red", "\x1b[31mred\x1b[0m"},
     {"a colour with many parameters", "\x1b[1;38;5;196mx\x1b[m", "x", "x",
      "\x1b[1;38;5;196mx\x1b[m"},
+    {"a colour with sub-parameters", "\x1b[38:2::255:0:0mx\x1b[4:3m", "x", "x",
+     "\x1b[38:2::255:0:0mx\x1b[4:3m"},
     {"cursor movement and clearing", "a\x1b[2J\x1b[H\x1b[1Ab", "ab", "ab", "ab"},
     {"a private mode", "\x1b[?1049hx\x1b[?25l", "x", "x", "x"},
     {"an m with an intermediate is no colour", "\x1b[1 mx", "x", "x", "x"},
