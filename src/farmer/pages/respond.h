@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "farmer/pages/views.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "farmer/pages/views.h"
 
 namespace kelvane::farmer::pages {
 
@@ -14,6 +14,9 @@ namespace kelvane::farmer::pages {
 // logged ("rendering <view>") and answered 500 "template error"; nothing of the page is sent.
 void writePageStatus(const Views& views, http::Response& resp, http::Request& req, int status,
                      std::string_view name, std::string_view title, const wev::Map& locals);
+
+// The "not found" page in the layout (the site's header, a short text, a link home), 404.
+void writeNotFound(const Views& views, http::Response& resp, http::Request& req);
 
 // One region: the view alone, 200 with an ETag of its content (unless the response has one
 // already), or 304 when the request's If-None-Match is that ETag.
