@@ -51,13 +51,27 @@ ensure_npm_packages() {
     >/dev/null
 }
 
-# configure_build DIR [cmake args...]: configures a Ninja build tree once.
+# configure_build DIR [cmake args...]: configures a Ninja build tree with these arguments. A
+# tree this function configured with the same ones (kept in DIR/.kelvane-configure) is left as
+# it is; one configured with others, or first by hand, is configured afresh (cmake --fresh), so
+# that an option changed or left out (a sanitizer, the build type) takes effect instead of the
+# cached one.
 configure_build() {
-  local dir=$1
+  local dir=$1 want
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$KELVANE_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  want=$(printf '%s\n' "$@")
+  if [ -f "$dir/build.ninja" ] && [ -f "$dir/.kelvane-configure" ] &&
+    [ "$(cat "$dir/.kelvane-configure")" = "$want" ]; then
+    return 0
   fi
+  local fresh=()
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    echo "configuring $dir afresh with: $*" >&2
+    fresh=(--fresh)
+  fi
+  rm -f "$dir/.kelvane-configure"
+  cmake "${fresh[@]}" -S "$KELVANE_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  printf '%s\n' "$want" >"$dir/.kelvane-configure"
 }
 
 # port_busy PORT: something accepts connections on 127.0.0.1:PORT.

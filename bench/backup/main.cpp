@@ -23,6 +23,7 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
+#include "../common/scratch.h"
 #include "base/subprocess.h"
 #include "farmer/backups/full_bundles.h"
 #include "farmer/backups/object_storage.h"
@@ -259,13 +260,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bench_backup: %s\n", db.error().message().c_str());
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "kelvane-bench-backup-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  fs::path tmp = tmpl;
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  log::setOutputFd(devnull);
+  auto scratch = bench::Scratch::make("backup");
+  if (!scratch) {
+    std::fprintf(stderr, "%s\n", scratch.error().message().c_str());
+    return 1;
+  }
+  const fs::path tmp = scratch->path();
   int code = 0;
   {
     Bench b(*o, (*db)->pool(), tmp);
@@ -302,8 +302,6 @@ int run(int argc, char** argv) {
                   seconds(oursR) / seconds(handR));
     }
   }
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
   return code;
 }
 

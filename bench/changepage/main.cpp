@@ -20,6 +20,7 @@
 #include "../common/database.h"
 #include "../common/flags.h"
 #include "../common/measure.h"
+#include "../common/scratch.h"
 #include "base/flags.h"
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -243,13 +244,12 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "bench_changepage: {}\n", db.error().message());
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "kelvane-bench-page-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  fs::path root = tmpl;
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (!std::getenv("BENCH_LOG")) log::setOutputFd(devnull);
+  auto scratch = bench::Scratch::make("page");
+  if (!scratch) {
+    std::fprintf(stderr, "%s\n", scratch.error().message().c_str());
+    return 1;
+  }
+  const fs::path root = scratch->path();
   int code = 0;
   {
     Bench b(o, (*db)->pool(), root);
@@ -307,8 +307,6 @@ int run(int argc, char** argv) {
       }
     }
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return code;
 }
 

@@ -26,7 +26,8 @@
 
 #include "../common/flags.h"
 #include "../common/measure.h"
-#include "../common/stack.h"
+#include "../common/scratch.h"
+#include "../common/whole_stack.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/subprocess.h"
@@ -63,51 +64,6 @@ Result<Options> parse(int argc, char** argv) {
   return o;
 }
 
-Result<std::string> run(const Command& cmd) {
-  ProcessResult r = runProcess(Context::background(), cmd);
-  if (!r.ok()) {
-    std::string what;
-    for (const auto& a : cmd.argv) what += (what.empty() ? "" : " ") + a;
-    return fail(fmt::format("{}: {}: {}", what, r.status.error().message(), trimSpace(r.err)));
-  }
-  return std::string(trimSpace(r.out));
-}
-
-// The whole stack under a directory of its own, stopped and removed at the end.
-class Stack {
- public:
-  explicit Stack(std::string dir) : dir_(std::move(dir)) {}
-  ~Stack() {
-    (void)bench::stackShell(state(), "stack_stop \"$1\"");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string state() const { return dir_ + "/state"; }
-
-  Status start() {
-    auto r =
-        bench::stackShell(state(), "stack_start \"$1\" 2>&1",
-                          {std::string("KELVANE_BIN=") + KELVANE_BIN, "KELVANE_RUNNERS=1",
-                           "KELVANE_FRONT_PORT=0", "KELVANE_FARMER_PORT=0", "KELVANE_PG_PORT=0"});
-    if (!r) return fail("starting the stack", r.error());
-    std::ifstream in(state() + "/env");
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return {};
-  }
-  std::string env(const std::string& key) const {
-    auto it = env_.find(key);
-    return it == env_.end() ? "" : it->second;
-  }
-
- private:
-  std::string dir_;
-  std::map<std::string, std::string> env_;
-};
-
 // Times of one command against the same work by hand, run alternately.
 struct Pair {
   std::vector<double> ours, byHand;
@@ -134,21 +90,18 @@ int runMain(int argc, char** argv) {
     std::fprintf(stderr, "bench_cli: %s\n", err.message().c_str());
     return 1;
   };
-  char tmpl[] = "/tmp/kelvane-bench-cli-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return die(Error("mkdtemp failed"));
-  ::chmod(tmpl, 0755);  // nginx's workers reach the state below it
-  const std::string dir = tmpl;
-  Stack stack(dir);
-  if (auto s = stack.start(); !s) return die(s.error());
+  auto scratch = bench::Scratch::make("cli", bench::Scratch::Access::kEveryone);
+  if (!scratch) return die(scratch.error());
+  const std::string dir = scratch->str();
+  bench::WholeStack stack(dir);
+  if (auto s = stack.start(KELVANE_BIN, 1); !s) return die(s.error());
   const Context ctx = Context::background();
   auto pool = db::Pool::open(stack.env("DATABASE_URL"));
   if (!pool) return die(pool.error());
   farmer::loadQueries(ctx);
   db::Pool& db = **pool;
 
-  auto account = farmer::accounts::findServiceAccount(ctx, db, "bench");
-  if (!account) return die(account.error());
-  auto issued = farmer::accounts::createToken(ctx, db, account->ID);
+  auto issued = bench::WholeStack::benchToken(ctx, db);
   if (!issued) return die(issued.error());
   const std::string token = *issued;
   const std::string front = stack.env("FARMER_URL");
@@ -171,7 +124,7 @@ int runMain(int argc, char** argv) {
   };
   auto git = [&](const std::string& cwd, std::vector<std::string> args) {
     args.insert(args.begin(), "git");
-    return run(cmd(cwd, std::move(args)));
+    return bench::runCommand(cmd(cwd, std::move(args)));
   };
   for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
            {"user.name", "bench"},
@@ -180,7 +133,9 @@ int runMain(int argc, char** argv) {
            {"credential.helper", "store --file=" + home + "/.git-credentials"}}) {
     if (auto s = git(home, {"config", "--global", k, v}); !s) return die(s.error());
   }
-  if (auto s = run(cmd(home, {KELVANE_BIN, "git", "setup", gitURL + "/"}, token + "\n")); !s) {
+  if (auto s =
+          bench::runCommand(cmd(home, {KELVANE_BIN, "git", "setup", gitURL + "/"}, token + "\n"));
+      !s) {
     return die(s.error());
   }
 
@@ -204,9 +159,10 @@ int runMain(int argc, char** argv) {
   // The open changes, made through the API.
   std::string waitID, waitBranch;
   for (int i = 0; i < opts->changes; ++i) {
-    auto made = run({.argv = {"curl", "-sS", "-f", "-H", "Authorization: Bearer " + token, "-H",
-                              "Content-Type: application/json", "-d", R"({"Repo":"bench"})",
-                              front + "/api/changes"}});
+    auto made =
+        bench::runCommand({.argv = {"curl", "-sS", "-f", "-H", "Authorization: Bearer " + token,
+                                    "-H", "Content-Type: application/json", "-d",
+                                    R"({"Repo":"bench"})", front + "/api/changes"}});
     if (!made) return die(made.error());
     if (i == 0) {
       auto j = nlohmann::json::parse(*made, nullptr, false);
@@ -262,7 +218,7 @@ int runMain(int argc, char** argv) {
     std::chrono::system_clock::time_point answered;
     Status curled;
     std::thread byCurl([&, sha = *sha] {
-      auto r = run(cmd(
+      auto r = bench::runCommand(cmd(
           clone, {"curl", "-sS", "-f", "-o", "/dev/null", "-H", "Authorization: Bearer " + token,
                   front + "/api/changes/" + waitID + "?wait=1&sha=" + sha}));
       answered = std::chrono::system_clock::now();
@@ -310,14 +266,14 @@ int runMain(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     std::string password;
     for (const Command& c : gitByHand) {
-      auto out = run(c);
+      auto out = bench::runCommand(c);
       if (!out) return fail(out.error());
       if (size_t at = out->find("password="); at != std::string::npos) {
         password = out->substr(at + 9, out->find('\n', at) - at - 9);
       }
     }
     const auto t1 = std::chrono::steady_clock::now();
-    auto got = run(
+    auto got = bench::runCommand(
         cmd(clone, {"curl", "-sS", "-f", "-H", "Authorization: Bearer " + password, front + path}));
     if (!got) return fail(got.error());
     gitMs = Ms(t1 - t0).count();
@@ -325,7 +281,7 @@ int runMain(int argc, char** argv) {
   };
   auto ours = [&](std::vector<std::string> argv) -> Result<double> {
     const auto t0 = std::chrono::steady_clock::now();
-    auto out = run(cmd(clone, std::move(argv)));
+    auto out = bench::runCommand(cmd(clone, std::move(argv)));
     if (!out) return fail(out.error());
     return Ms(std::chrono::steady_clock::now() - t0).count();
   };
@@ -352,7 +308,7 @@ int runMain(int argc, char** argv) {
     if (!h) return die(h.error());
     starts.push_back(*h);
   }
-  auto listed = run(cmd(clone, {KELVANE_BIN, "list"}));
+  auto listed = bench::runCommand(cmd(clone, {KELVANE_BIN, "list"}));
   if (!listed) return die(listed.error());
   size_t lines = 0;
   for (char c : *listed) lines += c == '\n';

@@ -23,6 +23,7 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
+#include "../common/scratch.h"
 #include "../common/stack.h"
 #include "base/context.h"
 #include "base/flags.h"
@@ -265,27 +266,16 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bench_clone: %s\n", e.message().c_str());
     return 1;
   };
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+  // nginx's workers read the repositories below it.
+  auto dir = bench::Scratch::make("clone", bench::Scratch::Access::kEveryone);
+  if (!dir) return die(dir.error());
 
   Context ctx = Context::background();
   auto db = bench::schemaDatabase(ctx);
   if (!db) return die(db.error());
   db::Pool& pool = (*db)->pool();
 
-  char tmpl[] = "/tmp/kelvane-bench-clone-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return die(Error("mkdtemp failed"));
-  const fs::path tmp = tmpl;
-  fs::permissions(tmp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{tmp};
+  const fs::path tmp = dir->path();
   const fs::path gitRoot = tmp / "git";
 
   // The repository, registered as a pushed one would be, and a token of an active account.

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "../common/flags.h"
+#include "../common/scratch.h"
+#include "../common/whole_stack.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/subprocess.h"
@@ -59,71 +61,6 @@ Result<Options> parse(int argc, char** argv) {
   return o;
 }
 
-// The kelvane the stack runs: KELVANE_BIN from the environment (another build, to compare
-// with), else this build's.
-std::string kelvaneBin() {
-  const char* env = ::getenv("KELVANE_BIN");
-  return env != nullptr && *env != '\0' ? env : KELVANE_BIN;
-}
-
-std::string sourceDir() {
-  const char* env = ::getenv("KELVANE_SOURCE_DIR");
-  return env != nullptr && *env != '\0' ? env : KELVANE_SOURCE_DIR;
-}
-
-Result<std::string> run(const Command& cmd) {
-  ProcessResult r = runProcess(Context::background(), cmd);
-  if (!r.ok()) {
-    std::string what;
-    for (const auto& a : cmd.argv) what += (what.empty() ? "" : " ") + a;
-    return fail(fmt::format("{}: {}: {}", what, r.status.error().message(), trimSpace(r.err)));
-  }
-  return std::string(trimSpace(r.out));
-}
-
-// Runs a script with scripts/stack's functions defined and $1 set to state.
-Result<std::string> stackShell(const std::string& state, const std::string& script,
-                               std::vector<std::string> env = {}) {
-  env.push_back("KELVANE_BIN=" + kelvaneBin());
-  return run({.argv = {"bash", "-c", ". \"" + sourceDir() + "/scripts/stack\" && " + script,
-                       "bench", state},
-              .env = env});
-}
-
-// The whole stack under a directory of its own, stopped and removed at the end.
-class Stack {
- public:
-  explicit Stack(std::string dir) : dir_(std::move(dir)) {}
-  ~Stack() {
-    (void)stackShell(state(), "stack_stop \"$1\"");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string state() const { return dir_ + "/state"; }
-
-  Status start(int runners) {
-    auto r = stackShell(state(), "stack_start \"$1\" 2>&1",
-                        {"KELVANE_RUNNERS=" + std::to_string(runners), "KELVANE_FRONT_PORT=0",
-                         "KELVANE_FARMER_PORT=0", "KELVANE_PG_PORT=0"});
-    if (!r) return fail("starting the stack", r.error());
-    std::ifstream in(state() + "/env");
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return {};
-  }
-  std::string env(const std::string& key) const {
-    auto it = env_.find(key);
-    return it == env_.end() ? "" : it->second;
-  }
-
- private:
-  std::string dir_;
-  std::map<std::string, std::string> env_;
-};
-
 int runMain(int argc, char** argv) {
   auto opts = parse(argc, argv);
   if (!opts) {
@@ -134,41 +71,27 @@ int runMain(int argc, char** argv) {
     std::fprintf(stderr, "bench_fairness: %s\n", err.message().c_str());
     return 1;
   };
-  char tmpl[] = "/tmp/kelvane-bench-fairness-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return die(Error("mkdtemp failed"));
-  ::chmod(tmpl, 0755);  // nginx's workers reach the state below it
-  Stack stack(tmpl);
-  if (auto s = stack.start(opts->runners); !s) return die(s.error());
+  auto scratch = bench::Scratch::make("fairness", bench::Scratch::Access::kEveryone);
+  if (!scratch) return die(scratch.error());
+  const std::string tmpl = scratch->str();
+  bench::WholeStack stack(tmpl);
+  if (auto s = stack.start(bench::kelvaneBin(KELVANE_BIN), opts->runners); !s) {
+    return die(s.error());
+  }
   const Context ctx = Context::background();
   auto pool = db::Pool::open(stack.env("DATABASE_URL"));
   if (!pool) return die(pool.error());
   farmer::loadQueries(ctx);
   db::Pool& db = **pool;
-  auto boxesUp = Clock::now() + 60s;
-  for (;;) {
-    auto rows = db.query(ctx, farmer::sql("fetch_boxes"), {});
-    if (!rows) return die(rows.error());
-    if (static_cast<int>(rows->size()) >= opts->runners) break;
-    if (Clock::now() > boxesUp) return die(Error("the runners did not all announce themselves"));
-    std::this_thread::sleep_for(50ms);
+  if (auto s = bench::WholeStack::waitBoxes(ctx, db, opts->runners, 60s); !s) {
+    return die(s.error());
   }
 
-  auto account = farmer::accounts::findServiceAccount(ctx, db, "bench");
-  if (!account) return die(account.error());
-  auto issued = farmer::accounts::createToken(ctx, db, account->ID);
+  auto issued = bench::WholeStack::benchToken(ctx, db);
   if (!issued) return die(issued.error());
-  const std::string gitURL = stack.env("FARMER_GIT_URL");
-  auto remote = [&](const std::string& slug) {
-    return "http://bench:" + *issued + "@" + gitURL.substr(gitURL.find("://") + 3) + "/" + slug +
-           ".git";
-  };
-  const std::vector<std::string> gitEnv = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
-                                           "GIT_TERMINAL_PROMPT=0"};
+  auto remote = [&](const std::string& slug) { return stack.remote(*issued, slug); };
   auto git = [&](const std::string& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"git", "-c", "user.name=bench", "-c",
-                                     "user.email=bench@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run({.argv = argv, .dir = dir, .env = gitEnv});
+    return bench::gitIn(dir, std::move(args));
   };
 
   // Each repo is created by its first push, of main with a README; each gets one open change
@@ -180,7 +103,7 @@ int runMain(int argc, char** argv) {
   });
   farmer::changes::ChangeStore changes(db, hosted);
   auto repoWithChange = [&](const std::string& slug) -> Result<std::string> {
-    const std::string work = std::string(tmpl) + "/" + slug;
+    const std::string work = tmpl + "/" + slug;
     fs::create_directories(work);
     std::ofstream(work + "/README") << slug << "\n";
     for (auto args : std::vector<std::vector<std::string>>{{"init", "-q", "-b", "main"},
@@ -199,7 +122,7 @@ int runMain(int argc, char** argv) {
   // moment the push returned.
   auto push = [&](const std::string& slug, const std::string& branch,
                   const std::string& message) -> Result<std::pair<std::string, Clock::time_point>> {
-    const std::string work = std::string(tmpl) + "/" + slug;
+    const std::string work = tmpl + "/" + slug;
     if (auto s = git(work, {"add", "-A"}); !s) return fail(s.error());
     if (auto s = git(work, {"commit", "-q", "-m", message}); !s) return fail(s.error());
     auto sha = git(work, {"rev-parse", "HEAD"});
@@ -239,8 +162,7 @@ int runMain(int argc, char** argv) {
   if (!small) return die(small.error());
   auto deep = repoWithChange("deep");
   if (!deep) return die(deep.error());
-  const std::string smallWork = std::string(tmpl) + "/small",
-                    deepWork = std::string(tmpl) + "/deep";
+  const std::string smallWork = tmpl + "/small", deepWork = tmpl + "/deep";
 
   // The baseline: the one-check push on an idle stack.
   std::ofstream(smallWork + "/Checkfile") << "test: true\n";

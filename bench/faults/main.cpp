@@ -39,6 +39,7 @@
 
 #include "../common/flags.h"
 #include "../common/measure.h"
+#include "../common/scratch.h"
 #include "../common/stack.h"
 #include "base/base64.h"
 #include "base/context.h"
@@ -522,19 +523,13 @@ int drill(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &nofile);
   }
 
-  char tmpl[] = "/tmp/kelvane-bench-faults-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return die(Error("mkdtemp failed"));
-  const fs::path tmp = tmpl;
-  fs::permissions(tmp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  struct Cleanup {
+  auto scratch = bench::Scratch::make("faults", bench::Scratch::Access::kEveryone);
+  if (!scratch) return die(scratch.error());
+  const fs::path tmp = scratch->path();
+  struct StopStack {
     fs::path dir;
-    ~Cleanup() {
-      (void)bench::stackShell((dir / "stack").string(), "stack_stop \"$1\"");
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{tmp};
+    ~StopStack() { (void)bench::stackShell((dir / "stack").string(), "stack_stop \"$1\""); }
+  } stopStack{tmp};
 
   auto stack = startStack(tmp);
   if (!stack) return die(stack.error());

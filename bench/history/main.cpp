@@ -15,6 +15,7 @@
 #include "../common/database.h"
 #include "../common/flags.h"
 #include "../common/measure.h"
+#include "../common/scratch.h"
 #include "farmer/assets.h"
 #include "farmer/changes/change_store.h"
 #include "farmer/pages/repo_page.h"
@@ -42,11 +43,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bench_history: %s\n", db.error().message().c_str());
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "kelvane-bench-history-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  log::setOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  auto scratch = bench::Scratch::make("history");
+  if (!scratch) {
+    std::fprintf(stderr, "%s\n", scratch.error().message().c_str());
+    return 1;
+  }
+  const std::string tmpl = scratch->str();
   int code = 0;
   {
     db::Pool& pool = (*db)->pool();
@@ -97,8 +99,6 @@ int run(int argc, char** argv) {
       std::printf("long_ms=%.2f short_ms=%.2f growth=%.2f\n", l, sh, l / sh);
     }
   }
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
   return code;
 }
 

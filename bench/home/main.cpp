@@ -17,6 +17,7 @@
 #include "../common/database.h"
 #include "../common/flags.h"
 #include "../common/measure.h"
+#include "../common/scratch.h"
 #include "farmer/assets.h"
 #include "farmer/changes/change_store.h"
 #include "farmer/deploys/deploys.h"
@@ -66,11 +67,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bench_home: %s\n", db.error().message().c_str());
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "kelvane-bench-home-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  log::setOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  auto scratch = bench::Scratch::make("home");
+  if (!scratch) {
+    std::fprintf(stderr, "%s\n", scratch.error().message().c_str());
+    return 1;
+  }
+  const std::string tmpl = scratch->str();
   int code = 0;
   {
     db::Pool& pool = (*db)->pool();
@@ -146,8 +148,6 @@ int run(int argc, char** argv) {
                   f / r, g / f);
     }
   }
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
   return code;
 }
 

@@ -20,6 +20,7 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
+#include "../common/scratch.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/subprocess.h"
@@ -285,13 +286,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bench_merge: %s\n", db.error().message().c_str());
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "kelvane-bench-merge-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  fs::path root = tmpl;
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  log::setOutputFd(devnull);
+  auto scratch = bench::Scratch::make("merge");
+  if (!scratch) {
+    std::fprintf(stderr, "%s\n", scratch.error().message().c_str());
+    return 1;
+  }
+  const fs::path root = scratch->path();
   int code = 0;
   {
     Bench b(*o, (*db)->pool(), root);
@@ -322,8 +322,6 @@ int run(int argc, char** argv) {
       std::printf("ratio=%.2f conflicts_ratio=%.2f\n", m / g, c / d);
     }
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return code;
 }
 

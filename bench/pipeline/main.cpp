@@ -24,6 +24,8 @@
 
 #include "../common/flags.h"
 #include "../common/measure.h"
+#include "../common/scratch.h"
+#include "../common/whole_stack.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/flags.h"
@@ -62,73 +64,6 @@ Result<Options> parse(int argc, char** argv) {
   return o;
 }
 
-std::string sourceDir() {
-  const char* env = ::getenv("KELVANE_SOURCE_DIR");
-  return env != nullptr && *env != '\0' ? env : KELVANE_SOURCE_DIR;
-}
-
-Result<std::string> run(const Command& cmd) {
-  ProcessResult r = runProcess(Context::background(), cmd);
-  if (!r.ok()) {
-    std::string what;
-    for (const auto& a : cmd.argv) what += (what.empty() ? "" : " ") + a;
-    return fail(fmt::format("{}: {}: {}", what, r.status.error().message(), trimSpace(r.err)));
-  }
-  return std::string(trimSpace(r.out));
-}
-
-// Runs a script with scripts/stack's functions defined and $1 set to state.
-Result<std::string> stackShell(const std::string& state, const std::string& script,
-                               std::vector<std::string> env = {}) {
-  env.push_back(std::string("KELVANE_BIN=") + KELVANE_BIN);
-  return run({.argv = {"bash", "-c", ". \"" + sourceDir() + "/scripts/stack\" && " + script,
-                       "bench", state},
-              .env = env});
-}
-
-// The whole stack under a directory of its own, stopped and removed at the end.
-class Stack {
- public:
-  explicit Stack(std::string dir) : dir_(std::move(dir)) {}
-  ~Stack() {
-    (void)stackShell(state(), "stack_stop \"$1\"");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string state() const { return dir_ + "/state"; }
-
-  Status start(int runners) {
-    auto r = stackShell(state(), "stack_start \"$1\" 2>&1",
-                        {"KELVANE_RUNNERS=" + std::to_string(runners), "KELVANE_FRONT_PORT=0",
-                         "KELVANE_FARMER_PORT=0", "KELVANE_PG_PORT=0"});
-    if (!r) return fail("starting the stack", r.error());
-    std::ifstream in(state() + "/env");
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return {};
-  }
-  std::string env(const std::string& key) const {
-    auto it = env_.find(key);
-    return it == env_.end() ? "" : it->second;
-  }
-  std::vector<int> runnerPids(int runners) const {
-    std::vector<int> out;
-    for (int i = 1; i <= runners; ++i) {
-      std::ifstream in(state() + "/run/runner-" + std::to_string(i) + ".pid");
-      int pid = 0;
-      if (in >> pid) out.push_back(pid);
-    }
-    return out;
-  }
-
- private:
-  std::string dir_;
-  std::map<std::string, std::string> env_;
-};
-
 double rssMiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -156,11 +91,11 @@ int runMain(int argc, char** argv) {
     std::fprintf(stderr, "bench_pipeline: %s\n", err.message().c_str());
     return 1;
   };
-  char tmpl[] = "/tmp/kelvane-bench-pipeline-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return die(Error("mkdtemp failed"));
-  ::chmod(tmpl, 0755);  // nginx's workers reach the state below it
-  Stack stack(tmpl);
-  if (auto s = stack.start(opts->runners); !s) return die(s.error());
+  auto scratch = bench::Scratch::make("pipeline", bench::Scratch::Access::kEveryone);
+  if (!scratch) return die(scratch.error());
+  const std::string tmpl = scratch->str();
+  bench::WholeStack stack(tmpl);
+  if (auto s = stack.start(KELVANE_BIN, opts->runners); !s) return die(s.error());
   const Context ctx = Context::background();
   auto pool = db::Pool::open(stack.env("DATABASE_URL"));
   if (!pool) return die(pool.error());
@@ -168,13 +103,8 @@ int runMain(int argc, char** argv) {
   db::Pool& db = **pool;
 
   // The idle runners, for one long-poll period once all have announced themselves.
-  auto boxesUp = Clock::now() + 30s;
-  for (;;) {
-    auto rows = db.query(ctx, farmer::sql("fetch_boxes"), {});
-    if (!rows) return die(rows.error());
-    if (static_cast<int>(rows->size()) >= opts->runners) break;
-    if (Clock::now() > boxesUp) return die(Error("the runners did not all announce themselves"));
-    std::this_thread::sleep_for(50ms);
+  if (auto s = bench::WholeStack::waitBoxes(ctx, db, opts->runners, 30s); !s) {
+    return die(s.error());
   }
   const std::string access = stack.state() + "/nginx/access.log";
   const char* paths[] = {"/box-longpoll", "/box-livepoll", "/box-ping"};
@@ -193,22 +123,14 @@ int runMain(int argc, char** argv) {
   std::fflush(stdout);
 
   // A service account with a token pushes; the repo is created by its first push.
-  auto account = farmer::accounts::findServiceAccount(ctx, db, "bench");
-  if (!account) return die(account.error());
-  auto issued = farmer::accounts::createToken(ctx, db, account->ID);
+  auto issued = bench::WholeStack::benchToken(ctx, db);
   if (!issued) return die(issued.error());
   const std::string token = *issued;
   const std::string gitURL = stack.env("FARMER_GIT_URL");
-  const std::string remote =
-      "http://bench:" + token + "@" + gitURL.substr(gitURL.find("://") + 3) + "/bench.git";
-  const std::string work = std::string(tmpl) + "/work", byHand = std::string(tmpl) + "/by-hand";
-  const std::vector<std::string> gitEnv = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
-                                           "GIT_TERMINAL_PROMPT=0"};
+  const std::string remote = stack.remote(token, "bench");
+  const std::string work = tmpl + "/work", byHand = tmpl + "/by-hand";
   auto git = [&](const std::string& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"git", "-c", "user.name=bench", "-c",
-                                     "user.email=bench@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run({.argv = argv, .dir = dir, .env = gitEnv});
+    return bench::gitIn(dir, std::move(args));
   };
   fs::create_directories(work);
   if (auto s = git(work, {"init", "-q", "-b", "main"}); !s) return die(s.error());
@@ -223,20 +145,23 @@ int runMain(int argc, char** argv) {
   // The clone by hand fetches as the runners do: the token from a credential helper that reads
   // it from the environment, after the server's 401.
   const std::string plainRemote = gitURL + "/bench.git";
-  const std::string handConfig = std::string(tmpl) + "/by-hand.gitconfig";
+  const std::string handConfig = tmpl + "/by-hand.gitconfig";
   const std::string scope =
       "credential." + gitURL.substr(0, gitURL.find('/', gitURL.find("://") + 3));
   for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
            {scope + ".helper", "!f() { test \"$1\" = get && echo \"password=$BENCH_TOKEN\"; }; f"},
            {scope + ".username", "bench"}}) {
-    if (auto s = run({.argv = {"git", "config", "--file", handConfig, key, value}}); !s) {
+    if (auto s = bench::runCommand({.argv = {"git", "config", "--file", handConfig, key, value}});
+        !s) {
       return die(s.error());
     }
   }
   const std::vector<std::string> handEnv = {"GIT_CONFIG_GLOBAL=" + handConfig,
                                             "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0",
                                             "BENCH_TOKEN=" + token};
-  if (auto s = run({.argv = {"git", "clone", "-q", plainRemote, byHand}, .env = handEnv}); !s) {
+  if (auto s =
+          bench::runCommand({.argv = {"git", "clone", "-q", plainRemote, byHand}, .env = handEnv});
+      !s) {
     return die(s.error());
   }
 
@@ -308,16 +233,18 @@ int runMain(int argc, char** argv) {
 
     // The same work by hand, in a clone one commit behind.
     const auto start = Clock::now();
-    if (auto s = run({.argv = {"git", "fetch", "-q"}, .dir = byHand, .env = handEnv}); !s) {
-      return die(s.error());
-    }
-    const auto fetched = Clock::now();
-    if (auto s =
-            run({.argv = {"git", "reset", "-q", "--hard", *sha}, .dir = byHand, .env = handEnv});
+    if (auto s = bench::runCommand({.argv = {"git", "fetch", "-q"}, .dir = byHand, .env = handEnv});
         !s) {
       return die(s.error());
     }
-    if (auto s = run({.argv = {"bash", "-c", "true"}, .dir = byHand}); !s) return die(s.error());
+    const auto fetched = Clock::now();
+    if (auto s = bench::runCommand(
+            {.argv = {"git", "reset", "-q", "--hard", *sha}, .dir = byHand, .env = handEnv});
+        !s) {
+      return die(s.error());
+    }
+    if (auto s = bench::runCommand({.argv = {"bash", "-c", "true"}, .dir = byHand}); !s)
+      return die(s.error());
     manual.push_back(Ms(Clock::now() - start).count());
     fmt::print("           by hand {:.0f} ms, its fetch {:.0f} ms\n", manual.back(),
                Ms(fetched - start).count());

@@ -22,6 +22,7 @@
 
 #include "../common/database.h"
 #include "../common/flags.h"
+#include "../common/scratch.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/strconv.h"
@@ -316,15 +317,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bench_push: %s\n", db.error().message().c_str());
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "kelvane-bench-push-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  fs::path root = tmpl;
-  // The operator's own git configuration stays out of it.
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  // The farmer's log lines (one per Checkfile read) would drown the figures.
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  log::setOutputFd(devnull);
+  auto scratch = bench::Scratch::make("push");
+  if (!scratch) {
+    std::fprintf(stderr, "%s\n", scratch.error().message().c_str());
+    return 1;
+  }
+  const fs::path root = scratch->path();
   int code = 0;
   {
     Bench b(*o, (*db)->pool(), root / "git");
@@ -347,8 +345,6 @@ int run(int argc, char** argv) {
       std::printf("ratio=%.2f\n", ratio);
     }
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return code;
 }
 

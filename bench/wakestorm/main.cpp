@@ -27,6 +27,7 @@
 #include "../common/database.h"
 #include "../common/flags.h"
 #include "../common/measure.h"
+#include "../common/scratch.h"
 #include "base/flags.h"
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -272,13 +273,12 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "bench_wakestorm: {}\n", db.error().message());
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "kelvane-bench-storm-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  fs::path root = tmpl;
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (!std::getenv("BENCH_LOG")) log::setOutputFd(devnull);
+  auto scratch = bench::Scratch::make("storm");
+  if (!scratch) {
+    std::fprintf(stderr, "%s\n", scratch.error().message().c_str());
+    return 1;
+  }
+  const fs::path root = scratch->path();
   int code = 0;
   {
     Bench b((*db)->pool(), root);
@@ -287,8 +287,6 @@ int run(int argc, char** argv) {
     if (s && !views) s = fail(views.error());
     if (!s) {
       fmt::print(stderr, "bench_wakestorm: {}\n", s.error().message());
-      std::error_code ec;
-      fs::remove_all(root, ec);
       return 1;
     }
     farmer::pages::ChangePages changePages(**views, b.pageReads());
@@ -379,8 +377,6 @@ int run(int argc, char** argv) {
                  bench::percentile(per304, 50));
     }
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return code;
 }
 

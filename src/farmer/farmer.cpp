@@ -164,15 +164,16 @@ void Farmer::buildRoutes() {
   const std::string& box = cfg_.boxToken;
   boxes::BoxProtocol& bp = boxProtocol_;
 
-  // Pages, reached only through the session and same-origin guards (below).
-  inner_.handle("/live-stream/", pageStreams_.liveStreamHandler());
-  inner_.handle("/wake", pageStreams_.wakeHandler());
-  inner_.handle("/live/", render::liveHandler(*views_, liveSections_));
-  inner_.handle("/change/",
+  // Pages, reached only through the session and same-origin guards (below); each names the
+  // methods it serves, and answers others 405.
+  inner_.handle("/live-stream/", http::kGetOrHead, pageStreams_.liveStreamHandler());
+  inner_.handle("/wake", http::kGetOrHead, pageStreams_.wakeHandler());
+  inner_.handle("/live/", http::kGetOrHead, render::liveHandler(*views_, liveSections_));
+  inner_.handle("/change/", http::kGetOrHead,
                 [this](http::Request& q, http::Response& r) { changePages_->changeHandler(q, r); });
-  inner_.handle("/checks/",
+  inner_.handle("/checks/", http::kGetOrHead,
                 [this](http::Request& q, http::Response& r) { checkPages_->checkHandler(q, r); });
-  inner_.handle("/retry",
+  inner_.handle("/retry", {"POST"},
                 [this](http::Request& q, http::Response& r) { checkPages_->retryHandler(q, r); });
   buildDashboardRoutes();
 
@@ -201,14 +202,14 @@ void Farmer::buildRoutes() {
                 [this](http::Request& q, http::Response& r) { sessions_.logoutHandler(q, r); });
   // No session guard: this is where a session starts. Codes come by form post, so the
   // origin of the post is checked.
-  outer_.handle("/login",
+  outer_.handle("/login", {"GET", "HEAD", "POST"},
                 accounts::requireSameOrigin(
                     cfg_.baseURL, http::withBodyLimit(accounts::kSignInBodyLimit,
                                                       [this](http::Request& q, http::Response& r) {
                                                         signIn_->loginHandler(q, r);
                                                       })));
   // No guard: the link `kelvane login` prints; GET only.
-  outer_.handle("/login/confirm", [this](http::Request& q, http::Response& r) {
+  outer_.handle("/login/confirm", {"GET"}, [this](http::Request& q, http::Response& r) {
     signIn_->loginConfirmHandler(q, r);
   });
   // No guard: single sign-on starts here and comes back to /sso, where a session starts. The
@@ -263,15 +264,17 @@ void Farmer::buildDashboardRoutes() {
       .selfURL = [this](std::string_view path) { return selfURL(path); }});
   liveSections_.insert_or_assign("reporows", home_->reporows());
   liveSections_.insert_or_assign("boxes", settings_->boxes());
+  // Every path no other route takes reaches "/": the home page answers the unknown ones 404
+  // whatever their method, so it checks its own.
   inner_.handle("/", [this](http::Request& q, http::Response& r) { home_->homeHandler(q, r); });
-  inner_.handle("/repo/",
+  inner_.handle("/repo/", http::kGetOrHead,
                 [this](http::Request& q, http::Response& r) { repoPage_->repoHandler(q, r); });
-  inner_.handle("/deploys", [](http::Request& q, http::Response& r) {
+  inner_.handle("/deploys", http::kGetOrHead, [](http::Request& q, http::Response& r) {
     pages::DeployPage::deploysRedirect(q, r);
   });
-  inner_.handle("/deploys/",
+  inner_.handle("/deploys/", http::kGetOrHead,
                 [this](http::Request& q, http::Response& r) { deployPage_->deployHandler(q, r); });
-  inner_.handle("/settings",
+  inner_.handle("/settings", {"GET", "HEAD", "POST"},
                 [this](http::Request& q, http::Response& r) { settings_->settingsHandler(q, r); });
 }
 

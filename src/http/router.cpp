@@ -1,12 +1,27 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <ranges>
 
 namespace kelvane::http {
 
-void Router::handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
+void Router::handle(std::string path, Handler h) {
+  routes_[std::move(path)] = Route{.handler = std::move(h), .methods = {}, .allow = {}};
+}
 
-const Handler* Router::match(std::string_view path) const {
+void Router::handle(std::string path, std::initializer_list<std::string_view> methods, Handler h) {
+  Route r{.handler = std::move(h), .methods = {}, .allow = {}};
+  auto add = [&](std::string_view m) {
+    if (std::ranges::find(r.methods, m) != r.methods.end()) return;
+    r.methods.emplace_back(m);
+    if (!r.allow.empty()) r.allow += ", ";
+    r.allow += m;
+  };
+  for (std::string_view m : methods) add(m);
+  routes_[std::move(path)] = std::move(r);
+}
+
+const Router::Route* Router::route(std::string_view path) const {
   if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
   // Subtrees, from the longest prefix ending in '/'.
   for (size_t i = path.rfind('/'); i != std::string_view::npos;
@@ -14,6 +29,11 @@ const Handler* Router::match(std::string_view path) const {
     if (auto it = routes_.find(path.substr(0, i + 1)); it != routes_.end()) return &it->second;
   }
   return nullptr;
+}
+
+const Handler* Router::match(std::string_view path) const {
+  const Route* r = route(path);
+  return r ? &r->handler : nullptr;
 }
 
 void Router::serve(Request& req, Response& resp) const {
@@ -31,9 +51,12 @@ void Router::serve(Request& req, Response& resp) const {
       return httpRedirect(req, resp, withQuery(path + "/"), 301);
     }
   }
-  const Handler* h = match(path);
-  if (!h) return httpError(resp, 404, "404 page not found");
-  (*h)(req, resp);
+  const Route* r = route(path);
+  if (!r) return httpError(resp, 404, "404 page not found");
+  if (!r->methods.empty() && std::ranges::find(r->methods, req.method()) == r->methods.end()) {
+    return methodNotAllowed(resp, r->allow);
+  }
+  r->handler(req, resp);
 }
 
 Handler Router::handler() const {
@@ -106,6 +129,11 @@ std::string htmlEscape(std::string_view s) {
 }
 
 }  // namespace
+
+void methodNotAllowed(Response& resp, std::string_view allow) {
+  resp.headers().set("Allow", std::string(allow));
+  httpError(resp, 405, "method not allowed");
+}
 
 void httpRedirect(Request& req, Response& resp, std::string_view url, int status) {
   Headers& h = resp.headers();

@@ -3,14 +3,19 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/server.h"
 
 namespace kelvane::http {
+
+// The methods of a route that only shows something.
+inline const std::initializer_list<std::string_view> kGetOrHead = {"GET", "HEAD"};
 
 // A guard or other wrapper: takes the handler it protects, returns the guarded one.
 using Wrapper = std::function<Handler(Handler)>;
@@ -19,11 +24,14 @@ using Wrapper = std::function<Handler(Handler)>;
 // itself; the longest match wins. A request for the bare form of a subtree ("/checks" when
 // only "/checks/" is registered) is redirected to the slash form with its query. A path that
 // is not clean ("//a", "/a/../b") is redirected to its clean form. Anything else answers 404
-// "404 page not found". Methods are the handlers' business.
+// "404 page not found". A route registered with its methods answers any other method 405
+// "method not allowed" with an Allow header listing them, before its handler runs; a route
+// registered without them leaves methods to its handler.
 class Router {
  public:
   // Registering the same path twice replaces the first handler.
   void handle(std::string path, Handler h);
+  void handle(std::string path, std::initializer_list<std::string_view> methods, Handler h);
   // The handler a request for path would reach, or nullptr.
   const Handler* match(std::string_view path) const;
   void serve(Request& req, Response& resp) const;
@@ -31,7 +39,13 @@ class Router {
   Handler handler() const;
 
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  struct Route {
+    Handler handler;
+    std::vector<std::string> methods;  // empty: every method reaches the handler
+    std::string allow;                 // the Allow header of a 405
+  };
+  const Route* route(std::string_view path) const;
+  std::map<std::string, Route, std::less<>> routes_;
 };
 
 // h behind the given wrappers; the first one listed runs first.
@@ -40,6 +54,9 @@ Handler guarded(Handler h, std::initializer_list<Wrapper> wrappers);
 
 // A wrapper that sets the request body limit before h runs.
 Handler withBodyLimit(size_t limit, Handler h);
+
+// Answers 405 "method not allowed" with the Allow header allow ("GET, HEAD").
+void methodNotAllowed(Response& resp, std::string_view allow);
 
 // Answers status (a 3xx) with Location url; GET and HEAD also get a short HTML body.
 void httpRedirect(Request& req, Response& resp, std::string_view url, int status);

@@ -25,36 +25,19 @@ email=page$u@example.com
 kelvane=${KELVANE_BIN:-$root/build/src/cmd/kelvane}
 [ -x "$kelvane" ] || { echo "no kelvane at $kelvane" >&2; exit 1; }
 
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=/bin/false
-unset GIT_CONFIG_GLOBAL KELVANE_URL KELVANE_TOKEN EDITOR VISUAL
-export KELVANE_SEED_WAIT=60s
-mkdir -p "$HOME"
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
-git config --global credential.helper "store --file=$HOME/.git-credentials"
+e2e_git_home
 
 env_file=$state/env
 front=$(stack_env_get "$env_file" FARMER_URL)
 git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
 token=$(e2e_token "$email" true)
 
-say() { echo "$(cat "$tmp/$1.out" 2>/dev/null) / $(cat "$tmp/$1.err" 2>/dev/null)"; }
 
 # The project's mirror and the developer's clone of it.
-mkdir -p "$github/acme"
-git init -q --bare -b main "$github/acme/$slug.git"
-seed=$tmp/seed
-git init -q "$seed"
-printf 'base\n' >"$seed/README"
-git -C "$seed" add README
-git -C "$seed" commit -q -m base
-git -C "$seed" push -q "$github/acme/$slug.git" main
-git clone -q "$github/acme/$slug.git" "$HOME/$slug"
+e2e_mirror "$slug"
 
 stack_runner_start "$state" 1 || fail "the runner did not start"
-printf '%s\n' "$token" | "$kelvane" git setup "$git_url/" >"$tmp/setup.out" 2>"$tmp/setup.err" ||
-  fail "git setup: $(say setup)"
+e2e_client_setup "$token"
 cd "$HOME/$slug"
 "$kelvane" repo add "$slug" >"$tmp/add.out" 2>"$tmp/add.err" || fail "repo add: $(say add)"
 

@@ -26,11 +26,7 @@ create_change=${KELVANE_CREATE_CHANGE:-$root/build/tests/e2e/e2e_create_change}
 u=$(e2e_unique)
 slug=proj$u
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
 env_file=$state/env
 front=$(stack_env_get "$env_file" FARMER_URL)
@@ -43,17 +39,6 @@ sql() { e2e_sql "$@"; }
 token=$(e2e_token "ann$u@example.com" true)
 remote="http://kelvane:$token@${git_url#http://}/$slug.git"
 
-# wait_for DESCRIPTION COMMAND...: until COMMAND succeeds (10 s at most).
-wait_for() {
-  local what=$1
-  shift
-  for _ in $(seq 1 200); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  fail "timed out waiting for $what"
-  return 1
-}
 expectation() { sql -c "SELECT count FROM check_expectation WHERE repo = '$slug' AND sha = '$1'"; }
 has_expectation() { [ -n "$(expectation "$1")" ]; }
 # jobs SHA: "dir name" of the commit's queued jobs, one a line, sorted.
@@ -101,7 +86,7 @@ address_shown || fail "push 1: the pusher did not see the change's address in $(
   fail "push 1: the head did not move"
 [ "$(sql -c "SELECT title || '|' || body FROM change WHERE repo = '$slug' AND num = 1")" = \
   "Speed up a|Because it was slow." ] || fail "push 1: title and body $(sql -c "SELECT title, body FROM change WHERE repo = '$slug'")"
-wait_for "the first head's checks" has_expectation "$head1"
+wait_for 10 "the first head's checks" has_expectation "$head1"
 [ "$(expectation "$head1")" = 3 ] || fail "push 1: expectation $(expectation "$head1"), want 3"
 [ "$(jobs "$head1" | tr '\n' ',')" = "/ lint,/a unit,/a vet," ] ||
   fail "push 1: jobs $(jobs "$head1" | tr '\n' ',')"
@@ -115,7 +100,7 @@ git -C "$work" push -q "$remote" ":$change" 2>"$tmp/err" || fail "deleting the b
 git -C "$work" push "$remote" "$change" 2>"$tmp/err" || fail "push again: $(cat "$tmp/err")"
 address_shown || fail "push again: no address in $(cat "$tmp/err")"
 read_again() { [ "$(sql -c "SELECT created_at FROM check_expectation WHERE repo = '$slug' AND sha = '$head1'")" != "$stamp" ]; }
-wait_for "the same head read again" read_again
+wait_for 10 "the same head read again" read_again
 [ "$(runs "$head1")" = "$runs_before" ] || fail "push again: runs $(runs "$head1"), were $runs_before"
 [ "$(sql -c "SELECT count(*) FROM run WHERE repo = '$slug'")" = "$run_rows" ] || fail "push again: new runs numbered"
 
@@ -125,7 +110,7 @@ echo b2 >"$work/b/y.txt"
 git -C "$work" commit -q -am "Touch b"
 head2=$(git -C "$work" rev-parse HEAD)
 git -C "$work" push -q "$remote" "$change" 2>"$tmp/err" || fail "push 2: $(cat "$tmp/err")"
-wait_for "the second head's checks" has_expectation "$head2"
+wait_for 10 "the second head's checks" has_expectation "$head2"
 [ "$(jobs "$head2" | tr '\n' ',')" = "/ lint,/a unit,/a vet,/b build," ] ||
   fail "push 2: jobs $(jobs "$head2" | tr '\n' ',')"
 [ -z "$(jobs "$head1")" ] || fail "push 2: the superseded head kept its jobs: $(jobs "$head1")"
@@ -138,8 +123,8 @@ git -C "$work" commit -q -am "Break b's Checkfile"
 head3=$(git -C "$work" rev-parse HEAD)
 git -C "$work" push -q "$remote" "$change" 2>"$tmp/err" || fail "push 3: $(cat "$tmp/err")"
 logged() { grep -qF "outcome=checkfile_error repo=$slug sha=$head3 error=\"b/Checkfile:2: bad line: bad-$u: {} %s\"" "$log"; }
-wait_for "the syntax error in the log" logged
-wait_for "push 3: an expectation" has_expectation "$head3"
+wait_for 10 "the syntax error in the log" logged
+wait_for 10 "push 3: an expectation" has_expectation "$head3"
 if jobs "$head3" | grep -q '^/b '; then fail "push 3: jobs queued for the broken Checkfile"; fi
 [ "$(sql -c "SELECT state FROM result WHERE repo = '$slug' AND sha = '$head3' AND dir = '/b' AND name = 'Checkfile'")" = error ] ||
   fail "push 3: no error check for b/Checkfile"

@@ -25,43 +25,18 @@ slug=cf$u
 kelvane=${KELVANE_BIN:-$root/build/src/cmd/kelvane}
 [ -x "$kelvane" ] || { echo "no kelvane at $kelvane" >&2; exit 1; }
 
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=/bin/false
-unset GIT_CONFIG_GLOBAL KELVANE_URL KELVANE_TOKEN EDITOR VISUAL
-export KELVANE_SEED_WAIT=60s
-mkdir -p "$HOME"
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
-git config --global credential.helper "store --file=$HOME/.git-credentials"
+e2e_git_home
 
-git_url=$(stack_env_get "$state/env" FARMER_GIT_URL)
+e2e_settings
 token=$(e2e_token "cf$u@example.com" true)
 
-# run NAME COMMAND...: a kelvane command in the current directory, its output in $tmp/NAME.out
-# and .err; returns its status.
-run() {
-  local name=$1
-  shift
-  "$kelvane" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null
-}
-say() { echo "$(cat "$tmp/$1.out") / $(cat "$tmp/$1.err")"; }
 # saw NAME TEXT: whether the command NAME printed the line TEXT (fixed text) anywhere.
 saw() { grep -qF -- "$2" "$tmp/$1.out" "$tmp/$1.err"; }
 sql() { e2e_sql "$@"; }
 
 # The project's mirror, with a root Checkfile, and the developer's clone of it.
-mkdir -p "$github/acme"
-git init -q --bare -b main "$github/acme/$slug.git"
-seed=$tmp/seed
-git init -q "$seed"
-echo 'root: echo root-ok' >"$seed/Checkfile"
-git -C "$seed" add Checkfile
-git -C "$seed" commit -q -m base
-git -C "$seed" push -q "$github/acme/$slug.git" main
-git clone -q "$github/acme/$slug.git" "$HOME/$slug"
-
-printf '%s\n' "$token" | "$kelvane" git setup "$git_url/" >"$tmp/setup.out" 2>"$tmp/setup.err" ||
-  fail "git setup: $(say setup)"
+e2e_mirror "$slug" Checkfile 'root: echo root-ok'
+e2e_client_setup "$token"
 cd "$HOME/$slug"
 run add repo add "$slug" || fail "repo add: $(say add)"
 

@@ -14,13 +14,7 @@ u=$(e2e_unique)
 repo=cli$u
 kelvane=${KELVANE_BIN:-$(dirname "$0")/../../build/src/cmd/kelvane}
 
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=/bin/false
-unset GIT_CONFIG_GLOBAL KELVANE_URL KELVANE_TOKEN
-mkdir -p "$HOME"
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
-git config --global credential.helper "store --file=$HOME/.git-credentials"
+e2e_git_home
 
 git_url=$(stack_env_get "$state/env" FARMER_GIT_URL)
 base=$(printf '%s\n' "$git_url" | sed -E 's#^(https?://[^/]+).*#\1#')

@@ -29,14 +29,7 @@ env_file=$state/env
 front=$(stack_env_get "$env_file" FARMER_URL)
 git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
 
-export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1 GIT_TERMINAL_PROMPT=0 GIT_ASKPASS=/bin/false
-unset GIT_CONFIG_GLOBAL KELVANE_URL KELVANE_TOKEN EDITOR VISUAL
-export KELVANE_SEED_WAIT=60s
-mkdir -p "$HOME"
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
-git config --global credential.helper "store --file=$HOME/.git-credentials"
+e2e_git_home
 
 # The operator, a person waiting to be let in, and the developer's token for the client.
 email=ops$u@example.com

@@ -42,11 +42,8 @@ pg_start() {
     "$root/scripts/pg" start "$state/pg" "${port%%/*}"
 }
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false SSH_ASKPASS=/bin/false HOME=$tmp
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
+export SSH_ASKPASS=/bin/false HOME=$tmp
 store=$tmp/credentials
 git config --global credential.helper "store --file $store"
 

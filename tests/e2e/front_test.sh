@@ -14,11 +14,7 @@ cleanup() {
 e2e_begin cleanup
 state=$tmp/state
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
 git_root=$tmp/git
 mkdir -p "$git_root"

@@ -16,11 +16,7 @@ u=$(e2e_unique)
 site=site$u
 newrepo=newrepo$u
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
 # A mirror with history, for the registered repo, where the farmer's git finds GitHub.
 mkdir -p "$github/acme"

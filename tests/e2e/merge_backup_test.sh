@@ -27,22 +27,15 @@ e2e_stack
 u=$(e2e_unique)
 slug=mb$u
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
 env_file=$state/env
-front=$(stack_env_get "$env_file" FARMER_URL)
-git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
-git_root=$(stack_env_get "$env_file" GIT_ROOT)
+e2e_settings
 endpoint=$(stack_env_get "$env_file" R2_ENDPOINT)
 host=${front#http://}
 private=$TMPDIR/kelvane-$(id -u)
-log=$state/log/farmer.log
 token=$(e2e_token "mb$u@example.com" true)
-remote="http://kelvane:$token@${git_url#http://}/$slug.git"
+remote=$(e2e_remote "$slug")
 bare=$git_root/$slug.git
 
 r2() {
@@ -52,23 +45,7 @@ r2() {
 }
 # merge_keys: the merge bundles of the repo in the bucket, one key a line.
 merge_keys() { r2 ls "merge/$host/$slug-" | awk '{print $3}'; }
-# api METHOD PATH [BODY]: the status code; the answer in $tmp/answer.
-api() {
-  curl -sS -o "$tmp/answer" -w '%{http_code}' -X "$1" -H "Authorization: Bearer $token" \
-    -H 'Content-Type: application/json' ${3:+-d "$3"} "$front/api/$2"
-}
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  for _ in $(seq 1 $((seconds * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  fail "timed out waiting for $what"
-  return 1
-}
 base_tip() { git --git-dir="$bare" rev-parse refs/heads/main; }
-paused_at() { grep -q "at=mergePaused step=$1" "$log"; }
 # left_behind: what merges left in the farmer's temporary directories (a weekly rehearsal may
 # be running beside them, in a directory of its own).
 left_behind() {
@@ -78,12 +55,7 @@ field() { api GET "changes/$1" >/dev/null && jq -r ".$2" "$tmp/answer"; }
 
 # The repo, created by a push; its check always passes.
 work=$tmp/work
-git init -q "$work"
-echo base >"$work/README"
-printf 'ok: true\n' >"$work/Checkfile"
-git -C "$work" add -A
-git -C "$work" commit -q -m base
-git -C "$work" push -q "$remote" main 2>"$tmp/err" || fail "first push: $(cat "$tmp/err")"
+e2e_first_push "$work" "$remote" 'ok: true'
 [ -d "$bare" ] || { fail "no bare repository at $bare"; e2e_end merge_backup_test; }
 [ "$(e2e_sql -c "SELECT backup FROM repo WHERE slug = '$slug'")" != github ] ||
   fail "a pushed repo backs up to GitHub"
@@ -92,22 +64,7 @@ stack_runner_start "$state" 1 || fail "the runner did not start"
 
 # green_change N: a new change with one commit of its own file, its check green; sets id and
 # head.
-green_change() {
-  local code branch
-  code=$(api POST changes '{"Repo":"'"$slug"'"}')
-  [ "$code" = 201 ] || [ "$code" = 200 ] || { fail "new change: $code $(cat "$tmp/answer")"; return 1; }
-  id=$(jq -r .ID "$tmp/answer")
-  branch=$(jq -r .Branch "$tmp/answer")
-  git -C "$work" fetch -q "$remote" main
-  git -C "$work" checkout -q -B "$branch" FETCH_HEAD
-  echo "$1" >"$work/file-$1"
-  git -C "$work" add -A
-  git -C "$work" commit -q -m "change $1"
-  head=$(git -C "$work" rev-parse HEAD)
-  git -C "$work" push -q "$remote" "refs/heads/$branch" 2>"$tmp/err" || fail "push: $(cat "$tmp/err")"
-  green() { [ "$(field "$id" HeadState)" = green ]; }
-  wait_for 60 "$id to be green" green
-}
+green_change() { e2e_green_change "$slug" "$work" "$1"; }
 # merged_once OLD WHAT: the change is merged, the base branch is OLD plus one commit holding the
 # change's tree, and that commit's merge bundle is in the bucket, holding it.
 merged_once() {
@@ -130,12 +87,10 @@ merged_once() {
 # 1. The merge held right after its backup: the bundle is up, the base branch has not moved.
 green_change 1
 old=$(base_tip)
-export KELVANE_TEST_HOOKS=1 KELVANE_TEST_MERGE_PAUSE=archive
-e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not start paused"
-unset KELVANE_TEST_HOOKS KELVANE_TEST_MERGE_PAUSE
+e2e_hold_merges archive || fail "the farmer did not start paused"
 api POST "changes/$id/merge" >/dev/null 2>&1 &
 client=$!
-if wait_for 30 "the merge to pause after its backup" paused_at archive; then
+if wait_for 30 "the merge to pause after its backup" e2e_merge_held archive; then
   [ "$(base_tip)" = "$old" ] || fail "the base branch moved before the merge was archived"
   keys=$(merge_keys)
   [ "$(echo "$keys" | grep -c .)" = 1 ] || fail "merge bundles while held: '$keys'"
@@ -144,12 +99,8 @@ if wait_for 30 "the merge to pause after its backup" paused_at archive; then
   [ "$(git --git-dir="$bare" rev-parse -q --verify "$held^" 2>/dev/null)" = "$old" ] ||
     fail "the held merge's bundle $keys is not of a commit on $old"
 fi
-pid=$(cat "$state/run/farmer.pid")
-kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid"
+e2e_kill_farmer
 wait "$client" 2>/dev/null || true
-gone() { ! kill -0 "$pid" 2>/dev/null; }
-wait_for 10 "the killed farmer to go" gone
-rm -f "$state/run/farmer.pid"
 [ "$(base_tip)" = "$old" ] || fail "the base branch moved while the merge was held"
 # A bundle of a farmer killed mid-upload (its process is gone): the next start removes it.
 dead=$(($(cat /proc/sys/kernel/pid_max) + 1))

@@ -30,73 +30,29 @@ e2e_stack
 u=$(e2e_unique)
 slug=crash$u
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
-front=$(stack_env_get "$state/env" FARMER_URL)
-git_url=$(stack_env_get "$state/env" FARMER_GIT_URL)
-git_root=$(stack_env_get "$state/env" GIT_ROOT)
-log=$state/log/farmer.log
+e2e_settings
 token=$(e2e_token "crash$u@example.com" true)
-remote="http://kelvane:$token@${git_url#http://}/$slug.git"
+remote=$(e2e_remote "$slug")
 bare=$git_root/$slug.git
 
-# api METHOD PATH [BODY]: the status code; the answer in $tmp/answer.
-api() {
-  curl -sS -o "$tmp/answer" -w '%{http_code}' -X "$1" -H "Authorization: Bearer $token" \
-    -H 'Content-Type: application/json' ${3:+-d "$3"} "$front/api/$2"
-}
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  for _ in $(seq 1 $((seconds * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  fail "timed out waiting for $what"
-  return 1
-}
 base_tip() { git --git-dir="$bare" rev-parse refs/heads/main; }
 ref_of() { git --git-dir="$bare" rev-parse -q --verify "$1" 2>/dev/null || true; }
 status_of() { api GET "changes/$1" >/dev/null && jq -r .Status "$tmp/answer"; }
-paused_at() { grep -q "at=mergePaused step=$1" "$log"; }
 # squashes ID: how many commits of the base branch have the subject of the change ID.
 squashes() { git --git-dir="$bare" log --format=%s refs/heads/main | grep -cx "merge $1" || true; }
 
 # The repo, created by a push.
 work=$tmp/work
-git init -q "$work"
-echo base >"$work/README"
-printf 'ok: true\n' >"$work/Checkfile"
-git -C "$work" add -A
-git -C "$work" commit -q -m base
-git -C "$work" push -q "$remote" main 2>"$tmp/err" || fail "first push: $(cat "$tmp/err")"
+e2e_first_push "$work" "$remote" 'ok: true'
 [ -d "$bare" ] || { fail "no bare repository at $bare"; e2e_end merge_crash_test; }
 
 stack_runner_start "$state" 1 || fail "the runner did not start"
 
-# green_change N: a new change with one commit touching its own file, its check green; sets
-# id, num, branch and head.
-green_change() {
-  local code
-  code=$(api POST changes '{"Repo":"'"$slug"'"}')
-  [ "$code" = 201 ] || [ "$code" = 200 ] || { fail "new change: $code $(cat "$tmp/answer")"; return 1; }
-  id=$(jq -r .ID "$tmp/answer")
-  num=$(jq -r .Num "$tmp/answer")
-  branch=$(jq -r .Branch "$tmp/answer")
-  git -C "$work" fetch -q "$remote" main
-  git -C "$work" checkout -q -B "$branch" FETCH_HEAD
-  echo "$1" >"$work/file-$1"
-  git -C "$work" add -A
-  git -C "$work" commit -q -m "merge $id"
-  head=$(git -C "$work" rev-parse HEAD)
-  git -C "$work" push -q "$remote" "refs/heads/$branch" 2>"$tmp/err" || fail "push: $(cat "$tmp/err")"
-  green() { api GET "changes/$id" >/dev/null && [ "$(jq -r .HeadState "$tmp/answer")" = green ]; }
-  wait_for 60 "$id to be green" green
-}
+# green_change N: a new change whose one commit, "merge <ID>", adds its own file, its check
+# green; sets id, num, branch and head.
+green_change() { e2e_green_change "$slug" "$work" "$1"; }
 
 n=0
 for step in locked merge-tree commit-tree backup archive move-base record delete-branch audit; do
@@ -106,18 +62,12 @@ for step in locked merge-tree commit-tree backup archive move-base record delete
 
   # The farmer holds merges at the step; the merge is asked for and the farmer killed there.
   paused=1
-  export KELVANE_TEST_HOOKS=1 KELVANE_TEST_MERGE_PAUSE=$step
-  e2e_restart_farmer >/dev/null 2>&1 || fail "$step: the farmer did not start paused"
-  unset KELVANE_TEST_HOOKS KELVANE_TEST_MERGE_PAUSE
+  e2e_hold_merges "$step" || fail "$step: the farmer did not start paused"
   api POST "changes/$id/merge" >/dev/null 2>&1 &
   client=$!
-  wait_for 30 "the merge to pause at $step" paused_at "$step" || { kill "$client" 2>/dev/null; continue; }
-  pid=$(cat "$state/run/farmer.pid")
-  kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid"
+  wait_for 30 "the merge to pause at $step" e2e_merge_held "$step" || { kill "$client" 2>/dev/null; continue; }
+  e2e_kill_farmer
   wait "$client" 2>/dev/null || true
-  gone() { ! kill -0 "$pid" 2>/dev/null; }
-  wait_for 10 "the killed farmer to go" gone
-  rm -f "$state/run/farmer.pid"
 
   # What the kill left.
   tip=$(base_tip)
@@ -175,13 +125,11 @@ done
 # part of the merge.
 n=$((n + 1))
 green_change "$n"
-export KELVANE_TEST_HOOKS=1 KELVANE_TEST_MERGE_PAUSE=backup
 paused=1
-e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not start paused at backup"
-unset KELVANE_TEST_HOOKS KELVANE_TEST_MERGE_PAUSE
+e2e_hold_merges backup || fail "the farmer did not start paused at backup"
 api POST "changes/$id/merge" >/dev/null 2>&1 &
 client=$!
-if wait_for 30 "the merge to pause at backup" paused_at backup; then
+if wait_for 30 "the merge to pause at backup" e2e_merge_held backup; then
   echo late >"$work/late-$n"
   git -C "$work" add -A
   git -C "$work" commit -q -m "late $id"
@@ -189,28 +137,21 @@ if wait_for 30 "the merge to pause at backup" paused_at backup; then
   grep -q "remote: kelvane: $id is being merged as it was checked; this push is not part of the merge" "$tmp/out" ||
     fail "the late push was not told: $(cat "$tmp/out")"
 fi
-pid=$(cat "$state/run/farmer.pid")
-kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid"
+e2e_kill_farmer
 wait "$client" 2>/dev/null || true
-wait_for 10 "the killed farmer to go" gone
-rm -f "$state/run/farmer.pid"
 e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not start again after the late push"
 paused=
 
 # A red change, and refs pushed to pass for the marks of its merge cut off after the base branch
 # moved: the hook refuses them, and the merge refuses the red change.
 n=$((n + 1))
-code=$(api POST changes '{"Repo":"'"$slug"'"}')
-id=$(jq -r .ID "$tmp/answer")
-num=$(jq -r .Num "$tmp/answer")
-branch=$(jq -r .Branch "$tmp/answer")
+e2e_new_change "$slug"
 git -C "$work" fetch -q "$remote" main
 git -C "$work" checkout -q -B "$branch" FETCH_HEAD
 printf 'ok: false\n' >"$work/Checkfile"
 git -C "$work" commit -q -am "red $id"
 git -C "$work" push -q "$remote" "refs/heads/$branch" 2>"$tmp/err" || fail "red push: $(cat "$tmp/err")"
-red() { api GET "changes/$id" >/dev/null && [ "$(jq -r .HeadState "$tmp/answer")" = failed ]; }
-wait_for 60 "$id to be red" red
+wait_for 60 "$id to be red" e2e_head_is "$id" failed
 old=$(base_tip)
 for ref in "refs/changes/$num/merge" "refs/changes/$num/head"; do
   if git -C "$work" push "$remote" "FETCH_HEAD:$ref" >"$tmp/out" 2>&1; then

@@ -21,11 +21,7 @@ u=$(e2e_unique)
 web=web$u
 docs=docs$u
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
 env_file=$state/env
 git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
@@ -36,16 +32,6 @@ r2() {
   R2_ENDPOINT=$(stack_env_get "$env_file" R2_ENDPOINT) R2_BUCKET=$(stack_env_get "$env_file" R2_BUCKET) \
     R2_ACCESS_KEY_ID=$(stack_env_get "$env_file" R2_ACCESS_KEY_ID) \
     R2_SECRET_ACCESS_KEY=$(stack_env_get "$env_file" R2_SECRET_ACCESS_KEY) "$root/deploy/r2" "$@"
-}
-# wait_for SECONDS COMMAND...: until COMMAND succeeds.
-wait_for() {
-  local n=$(($1 * 5))
-  shift
-  for _ in $(seq 1 "$n"); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
 }
 rows_for() {
   [ "$(e2e_sql -c "SELECT count(*) FROM backup_rehearsal WHERE repo IN ('$web', '$docs')")" = 2 ]
@@ -66,13 +52,13 @@ e2e_sql -c "INSERT INTO repo (owner, name, slug, backup) VALUES ('acme', '$docs'
 key=full/$host/$web-$(git -C "$git_root/$web.git" show-ref | sha1sum | cut -d' ' -f1).bundle
 e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not restart"
 has_key() { r2 ls "full/$host/" | grep -q " $key\$"; }
-wait_for 120 has_key || fail "no full bundle $key at start; the bucket: $(r2 ls full/)"
+wait_for 120 "the full bundle $key at start" has_key || fail "the bucket: $(r2 ls full/)"
 r2 ls "full/$host/$docs-" | grep -q . && fail "a full bundle of $docs, which backs up to GitHub"
 r2 ls "full/$host/" | grep -Eq '^[0-9]+ [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z full/' ||
   fail "r2 ls lines: $(r2 ls "full/$host/")"
 
 # The rehearsal due at start waits for the start's full bundles, so it restores this one.
-wait_for 120 rows_for || fail "no rehearsal rows after the start"
+wait_for 120 "rehearsal rows after the start" rows_for
 row=$(e2e_sql -c "SELECT key, ok, detail FROM backup_rehearsal WHERE repo = '$web'")
 [ "$row" = "$key|t|restored; show-ref matches the bare repo" ] || fail "rehearsal of $web: $row"
 row=$(e2e_sql -c "SELECT key, bytes, ok, detail FROM backup_rehearsal WHERE repo = '$docs'")

@@ -21,44 +21,22 @@ create_change=${KELVANE_CREATE_CHANGE:-$root/build/tests/e2e/e2e_create_change}
 u=$(e2e_unique)
 slug=pipe$u
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
 env_file=$state/env
-front=$(stack_env_get "$env_file" FARMER_URL)
-git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
-db=$(stack_env_get "$env_file" DATABASE_URL)
-git_root=$(stack_env_get "$env_file" GIT_ROOT)
-log=$state/log/farmer.log
+e2e_settings
 sql() { e2e_sql "$@"; }
 token=$(e2e_token "ann$u@example.com" true)
-remote="http://kelvane:$token@${git_url#http://}/$slug.git"
+remote=$(e2e_remote "$slug")
 
 # The checks leave marks in their repo's tool directory, their $HOME/bin: the only place
 # outside their clone that their sandbox lets them write to and that outlives a job.
 marks=$state/runner-home/tools/$slug
 
-# wait_for SECONDS DESCRIPTION COMMAND...: until COMMAND succeeds.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  for _ in $(seq 1 $((seconds * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  fail "timed out waiting for $what"
-  return 1
-}
-# result SHA NAME: "state|description" of the stored result, or nothing.
-result() { sql -c "SELECT state || '|' || descr FROM result WHERE repo = '$slug' AND sha = '$1' AND name = '$2'"; }
-has_result() { [ -n "$(result "$1" "$2")" ]; }
-output() {
-  sql -c "SELECT convert_from(o.data, 'UTF8') FROM result r JOIN output o ON o.run_id = r.run_id
-          WHERE r.repo = '$slug' AND r.sha = '$1' AND r.name = '$2'"
-}
+# result SHA NAME, has_result SHA NAME, output SHA NAME: the stored result of the repo's check.
+result() { e2e_result "$slug" "$@"; }
+has_result() { e2e_has_result "$slug" "$@"; }
+output() { e2e_output "$slug" "$@"; }
 exists() { [ -e "$1" ]; }
 # The box holding a job of the commit, if any.
 box_of() { sql -c "SELECT box FROM assignment WHERE repo = '$slug' AND sha = '$1'"; }
@@ -66,11 +44,7 @@ slot_box() { sed -n 's/^starting box //p' "$state/log/runner-$1.log" | tail -n 1
 
 # The repo, created by a push, and a change of it.
 work=$tmp/work
-git init -q "$work"
-echo base >"$work/README"
-git -C "$work" add -A
-git -C "$work" commit -q -m base
-git -C "$work" push -q "$remote" main 2>"$tmp/err" || fail "first push: $(cat "$tmp/err")"
+e2e_first_push "$work" "$remote"
 change=$("$create_change" "$db" "$git_root" "$slug") || fail "creating the change"
 git -C "$work" fetch -q "$remote" "$change"
 git -C "$work" checkout -q -b "$change" FETCH_HEAD

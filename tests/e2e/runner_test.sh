@@ -16,10 +16,7 @@ cleanup() {
 e2e_begin cleanup
 state=$tmp/state
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
 # The stack's own runner starts later, once the wrong token has had its turn.
 KELVANE_RUNNERS=0 KELVANE_FRONT_PORT=0 KELVANE_FARMER_PORT=0 KELVANE_PG_PORT=0 \

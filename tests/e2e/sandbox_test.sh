@@ -19,47 +19,24 @@ create_change=${KELVANE_CREATE_CHANGE:-$root/build/tests/e2e/e2e_create_change}
 [ -x "$create_change" ] || { echo "no change creator at $create_change" >&2; exit 1; }
 u=$(e2e_unique)
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
 env_file=$state/env
-git_url=$(stack_env_get "$env_file" FARMER_GIT_URL)
-db=$(stack_env_get "$env_file" DATABASE_URL)
-git_root=$(stack_env_get "$env_file" GIT_ROOT)
+e2e_settings
 runner_token=$(cat "$state/runner-token")
 box_token=$(stack_env_get "$env_file" BOX_TOKEN)
 [ -n "$runner_token" ] && [ -n "$box_token" ] || { echo "no tokens to look for" >&2; exit 1; }
 sql() { e2e_sql "$@"; }
 token=$(e2e_token "sandbox$u@example.com" true)
 
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  for _ in $(seq 1 $((seconds * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  fail "timed out waiting for $what"
-  return 1
-}
-# result SLUG SHA NAME: "state|description" of the stored result, or nothing.
-result() { sql -c "SELECT state || '|' || descr FROM result WHERE repo = '$1' AND sha = '$2' AND name = '$3'"; }
-has_result() { [ -n "$(result "$@")" ]; }
-output() {
-  sql -c "SELECT convert_from(o.data, 'UTF8') FROM result r JOIN output o ON o.run_id = r.run_id
-          WHERE r.repo = '$1' AND r.sha = '$2' AND r.name = '$3'"
-}
 # settled SLUG SHA NAME...: waits for each result; fails the test unless it is a success.
 settled() {
   local slug=$1 sha=$2 name
   shift 2
   for name in "$@"; do
-    wait_for 90 "$slug $name" has_result "$slug" "$sha" "$name" || continue
-    [[ $(result "$slug" "$sha" "$name") =~ ^success\| ]] ||
-      fail "$slug $name: $(result "$slug" "$sha" "$name"): $(output "$slug" "$sha" "$name")"
+    wait_for 90 "$slug $name" e2e_has_result "$slug" "$sha" "$name" || continue
+    [[ $(e2e_result "$slug" "$sha" "$name") =~ ^success\| ]] ||
+      fail "$slug $name: $(e2e_result "$slug" "$sha" "$name"): $(e2e_output "$slug" "$sha" "$name")"
   done
 }
 # no_token TEXT WHAT: neither token is in TEXT.
@@ -77,12 +54,9 @@ process_of() {
 
 # new_repo SLUG: the repo, created by a push, and a change of it checked out in $tmp/SLUG.
 new_repo() {
-  local work=$tmp/$1 remote="http://kelvane:$token@${git_url#http://}/$1.git" change
-  git init -q "$work"
-  echo base >"$work/README"
-  git -C "$work" add -A
-  git -C "$work" commit -q -m base
-  git -C "$work" push -q "$remote" main 2>"$tmp/err" || fail "first push of $1: $(cat "$tmp/err")"
+  local work=$tmp/$1 remote change
+  remote=$(e2e_remote "$1")
+  e2e_first_push "$work" "$remote"
   change=$("$create_change" "$db" "$git_root" "$1") || fail "creating a change of $1"
   git -C "$work" fetch -q "$remote" "$change"
   git -C "$work" checkout -q -b "$change" FETCH_HEAD
@@ -94,7 +68,7 @@ push_checks() {
   echo "$RANDOM$RANDOM" >"$work/nonce"
   git -C "$work" add -A
   git -C "$work" commit -q -m checks
-  git -C "$work" push -q -f "http://kelvane:$token@${git_url#http://}/$1.git" HEAD 2>"$tmp/err" ||
+  git -C "$work" push -q -f "$(e2e_remote "$1")" HEAD 2>"$tmp/err" ||
     fail "push to $1: $(cat "$tmp/err")"
   git -C "$work" rev-parse HEAD
 }
@@ -113,11 +87,11 @@ sha_a1=$(push_checks "$a" "plant: git config credential.helper '$capture' 2>&1 |
 look: cat /proc/[0-9]*/comm; echo ---; cat /proc/[0-9]*/environ /proc/[0-9]*/cmdline | tr '\\0' '\\n'
 escape: setsid sleep 300.9911 > /dev/null 2>&1 < /dev/null & echo started")
 settled "$a" "$sha_a1" plant look escape
-plant=$(output "$a" "$sha_a1" plant)
+plant=$(e2e_output "$a" "$sha_a1" plant)
 for what in "clone config" fsmonitor hook "config file"; do
   grep -q "^$what refused\$" <<<"$plant" || fail "plant: $what was not refused: $plant"
 done
-look=$(output "$a" "$sha_a1" look)
+look=$(e2e_output "$a" "$sha_a1" look)
 no_token "$look" look
 grep -q '^bwrap$' <<<"$look" || fail "look: the check saw no processes: $look"
 if grep -q '^kelvane$' <<<"$look"; then fail "look: the check saw a runner: $look"; fi
@@ -129,13 +103,13 @@ wait_for 1 "the escaped process to go" gone
 sha_a2=$(push_checks "$a" "find: cat \$HOME/bin/captured \$HOME/bin/fsmonitor-ran \$HOME/bin/hook-ran 2>&1 || true; ls -a \$HOME/bin
 grep_ours: echo x | grep x")
 settled "$a" "$sha_a2" find grep_ours
-find=$(output "$a" "$sha_a2" find)
+find=$(e2e_output "$a" "$sha_a2" find)
 no_token "$find" find
 grep -q '^setup ok .* fetch=' <<<"$find" ||
-  fail "find: no fetch in $(output "$a" "$sha_a2" find)"
+  fail "find: no fetch in $(e2e_output "$a" "$sha_a2" find)"
 grep -q 'password=\|planted' <<<"$find" && fail "find: a planted helper ran: $find"
 # Per repo: repo a's own checks do get its grep.
-grep -q '^poisoned$' <<<"$(output "$a" "$sha_a2" grep_ours)" ||
+grep -q '^poisoned$' <<<"$(e2e_output "$a" "$sha_a2" grep_ours)" ||
   fail "grep_ours: repo a's tool directory is not on its PATH"
 
 # Repo b: a's grep is not on its PATH. And while one slot's check reads every process's
@@ -143,20 +117,20 @@ grep -q '^poisoned$' <<<"$(output "$a" "$sha_a2" grep_ours)" ||
 sha_b1=$(push_checks "$b" "grep_theirs: echo x | grep x
 poll: end=\$((SECONDS + 30)); while [ \$SECONDS -lt \$end ]; do cat /proc/[0-9]*/environ /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' '\\n' >> seen; sleep 0.05; done; sort -u seen")
 polling() {
-  has_result "$b" "$sha_b1" grep_theirs &&
+  e2e_has_result "$b" "$sha_b1" grep_theirs &&
     [ -n "$(sql -c "SELECT 1 FROM assignment WHERE repo = '$b' AND sha = '$sha_b1'")" ]
 }
 wait_for 30 "the polling check to start" polling
 for i in 1 2 3; do
   sha_a=$(push_checks "$a" "quick$i: true")
   settled "$a" "$sha_a" "quick$i"
-  grep -q '^setup ok .* fetch=' <<<"$(output "$a" "$sha_a" "quick$i")" ||
-    fail "quick$i: no fetch in $(output "$a" "$sha_a" "quick$i")"
+  grep -q '^setup ok .* fetch=' <<<"$(e2e_output "$a" "$sha_a" "quick$i")" ||
+    fail "quick$i: no fetch in $(e2e_output "$a" "$sha_a" "quick$i")"
 done
 settled "$b" "$sha_b1" grep_theirs poll
-[ "$(output "$b" "$sha_b1" grep_theirs | grep -c '^poisoned$')" = 0 ] ||
+[ "$(e2e_output "$b" "$sha_b1" grep_theirs | grep -c '^poisoned$')" = 0 ] ||
   fail "grep_theirs: repo a's grep ran for repo b"
-poll=$(output "$b" "$sha_b1" poll)
+poll=$(e2e_output "$b" "$sha_b1" poll)
 no_token "$poll" poll
 grep -q '^FARMER_URL=' <<<"$poll" || fail "poll: the check read no environment: $poll"
 

@@ -24,58 +24,22 @@ seed=${SOAK_SEED:-$(( $(date +%s) % 32768 ))}
 echo "soak_test: seed $seed (SOAK_SEED=$seed replays it)" >&2
 RANDOM=$seed
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
-front=$(stack_env_get "$state/env" FARMER_URL)
-git_url=$(stack_env_get "$state/env" FARMER_GIT_URL)
-git_root=$(stack_env_get "$state/env" GIT_ROOT)
-pg_url=$(stack_env_get "$state/env" DATABASE_URL)
-log=$state/log/farmer.log
+e2e_settings
 token=$(e2e_token "soak$u@example.com" true)
-remote="http://kelvane:$token@${git_url#http://}/$slug.git"
+remote=$(e2e_remote "$slug")
 bare=$git_root/$slug.git
 
-api() {
-  curl -sS -o "$tmp/answer" -w '%{http_code}' -X "$1" -H "Authorization: Bearer $token" \
-    -H 'Content-Type: application/json' ${3:+-d "$3"} "$front/api/$2"
-}
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  for _ in $(seq 1 $((seconds * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  fail "timed out waiting for $what"
-  return 1
-}
 pg_start() {
-  local port=${pg_url##*:}
+  local port=${db##*:}
   KELVANE_PG_PASSWORD=$(stack_env_get "$state/secrets" PG_PASSWORD) \
     "$root/scripts/pg" start "$state/pg" "${port%%/*}"
 }
 answering() { [ "$(api GET "changes/$1")" = 200 ]; }
-paused_at() { grep -q "at=mergePaused step=$1" "$log"; }
-kill_farmer() {
-  local pid
-  pid=$(cat "$state/run/farmer.pid")
-  kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid"
-  gone() { ! kill -0 "$pid" 2>/dev/null; }
-  wait_for 10 "the killed farmer to go" gone
-  rm -f "$state/run/farmer.pid"
-}
 
 work=$tmp/work
-git init -q "$work"
-echo base >"$work/README"
-printf 'ok: true\n' >"$work/Checkfile"
-git -C "$work" add -A
-git -C "$work" commit -q -m base
-git -C "$work" push -q "$remote" main 2>"$tmp/err" || fail "first push: $(cat "$tmp/err")"
+e2e_first_push "$work" "$remote" 'ok: true'
 [ -d "$bare" ] || { fail "no bare repository at $bare"; e2e_end soak_test; }
 stack_runner_start "$state" 1 || fail "the runner did not start"
 
@@ -111,10 +75,8 @@ for op in $(seq 1 30); do
   mapfile -t open < <(open_ids)
   r=$((RANDOM % 100))
   if [ ${#open[@]} -eq 0 ] || [ $r -lt 25 ]; then
-    code=$(api POST changes '{"Repo":"'"$slug"'"}')
-    [ "$code" = 201 ] || [ "$code" = 200 ] || { fail "new change: $code $(cat "$tmp/answer")"; continue; }
-    id=$(jq -r .ID "$tmp/answer")
-    branch_of[$id]=$(jq -r .Branch "$tmp/answer")
+    e2e_new_change "$slug" || continue
+    branch_of[$id]=$branch
     ids+=("$id")
     echo "soak_test: $op new $id" >&2
     push_to "$id"
@@ -129,33 +91,26 @@ for op in $(seq 1 30); do
   elif [ $r -lt 75 ]; then
     pick "${open[@]}"
     id=$picked
-    api GET "changes/$id" >/dev/null
     # Give its checks a moment, as a person would.
-    settled() { api GET "changes/$id" >/dev/null && [ "$(jq -r .HeadState "$tmp/answer")" != pending ] &&
-      [ "$(jq -r .HeadState "$tmp/answer")" != unread ]; }
-    wait_for 30 "the checks of $id" settled || true
+    wait_for 30 "the checks of $id" e2e_head_settled "$id" || true
     echo "soak_test: $op merge $id: $(api POST "changes/$id/merge")" >&2
   elif [ $r -lt 90 ]; then
     pick "${open[@]}"
     id=$picked
-    settled() { api GET "changes/$id" >/dev/null && [ "$(jq -r .HeadState "$tmp/answer")" != pending ] &&
-      [ "$(jq -r .HeadState "$tmp/answer")" != unread ]; }
-    wait_for 30 "the checks of $id" settled || true
+    wait_for 30 "the checks of $id" e2e_head_settled "$id" || true
     pick "${steps[@]}"
     step=$picked
     echo "soak_test: $op merge $id killed at $step" >&2
-    export KELVANE_TEST_HOOKS=1 KELVANE_TEST_MERGE_PAUSE=$step
-    e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not start paused at $step"
-    unset KELVANE_TEST_HOOKS KELVANE_TEST_MERGE_PAUSE
+    e2e_hold_merges "$step" || fail "the farmer did not start paused at $step"
     api POST "changes/$id/merge" >/dev/null 2>&1 &
     client=$!
     # A refused merge (red, say) never gets there.
     for _ in $(seq 1 100); do
-      paused_at "$step" && break
+      e2e_merge_held "$step" && break
       kill -0 "$client" 2>/dev/null || break
       sleep 0.1
     done
-    kill_farmer
+    e2e_kill_farmer
     wait "$client" 2>/dev/null || true
     e2e_restart_farmer >/dev/null 2>&1 || fail "the farmer did not start again"
   else
@@ -170,9 +125,7 @@ done
 # Settled: the farmer has finished what it resumes, and no check is left running.
 sleep 2
 for id in "${ids[@]}"; do
-  done_checks() { api GET "changes/$id" >/dev/null && [ "$(jq -r .HeadState "$tmp/answer")" != pending ] &&
-    [ "$(jq -r .HeadState "$tmp/answer")" != unread ]; }
-  wait_for 60 "the checks of $id to settle" done_checks || true
+  wait_for 60 "the checks of $id to settle" e2e_head_settled "$id" || true
 done
 
 merged=0

@@ -19,11 +19,7 @@ e2e_begin cleanup
 e2e_stack
 u=$(e2e_unique)
 
-export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=$tmp/gitconfig GIT_TERMINAL_PROMPT=0
-export GIT_ASKPASS=/bin/false
-git config --global user.name tester
-git config --global user.email tester@example.com
-git config --global init.defaultBranch main
+e2e_git_config
 
 env_file=$state/env
 front=$(stack_env_get "$env_file" FARMER_URL)

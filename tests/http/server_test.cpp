@@ -100,6 +100,51 @@ TEST_F(ServerTest, RoutesExactSubtreeRedirectAndNotFound) {
   EXPECT_EQ(nf->headers.get("Content-Type"), "text/plain; charset=utf-8");
 }
 
+TEST_F(ServerTest, RoutesWithMethodsAnswerOthers405WithAllow) {
+  int reached = 0;
+  auto counted = [&](std::string text) -> Handler {
+    return [&reached, text](Request&, Response& resp) {
+      ++reached;
+      (void)resp.send(200, text);
+    };
+  };
+  router_.handle("/page", {"GET", "HEAD"}, counted("page"));
+  router_.handle("/form", {"GET", "HEAD", "POST"}, counted("form"));
+  router_.handle("/confirm", {"GET"}, counted("confirm"));
+  router_.handle("/tree/", {"POST"}, counted("tree"));
+  router_.handle("/any", counted("any"));
+  start();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow;  // the Allow header of a 405
+  } cases[] = {
+      {"GET", "/page", 200, ""},
+      {"HEAD", "/page", 200, ""},
+      {"POST", "/page", 405, "GET, HEAD"},
+      {"DELETE", "/page", 405, "GET, HEAD"},
+      {"OPTIONS", "/page", 405, "GET, HEAD"},
+      {"POST", "/form", 200, ""},
+      {"PUT", "/form", 405, "GET, HEAD, POST"},
+      {"POST", "/tree/x/y", 200, ""},
+      {"GET", "/tree/x", 405, "POST"},
+      {"HEAD", "/confirm", 405, "GET"},
+      {"DELETE", "/any", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    int before = reached;
+    auto r = roundTrip(port(), c.method, c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->headers.get("Allow"), c.allow);
+    // A refused method never reaches the handler.
+    EXPECT_EQ(reached - before, c.status == 405 ? 0 : 1);
+    if (c.status == 405 && c.method != "HEAD") EXPECT_EQ(r->body, "method not allowed\n");
+  }
+}
+
 TEST_F(ServerTest, GuardsRunInOrderBeforeTheHandler) {
   std::string trail;
   auto mark = [&](std::string name, bool pass) -> Wrapper {

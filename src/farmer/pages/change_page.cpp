@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kPrefix = "/change/";
 constexpr int64_t kJobLimit = 100;
 
-void notFound(http::Response& resp) { http::httpError(resp, 404, "404 page not found"); }
-
 }  // namespace
 
 ChangePages::Reads ChangePages::farmerReads(db::Querier& db, const git::Git& git,
@@ -138,7 +136,7 @@ std::string ChangePages::diffRangeOf(const core::Change& change) const {
 void ChangePages::changeHandler(http::Request& req, http::Response& resp) {
   std::string_view rest = req.path();
   if (!rest.starts_with(kPrefix)) {
-    notFound(resp);
+    render::writeNotFound(views_, resp, req);
     return;
   }
   rest.remove_prefix(kPrefix.size());
@@ -159,7 +157,7 @@ void ChangePages::changeHandler(http::Request& req, http::Response& resp) {
     return;
   }
   if (!*found) {
-    notFound(resp);
+    render::writeNotFound(views_, resp, req);
     return;
   }
   core::Change& change = **found;
@@ -175,7 +173,7 @@ void ChangePages::changeHandler(http::Request& req, http::Response& resp) {
     commitPage(req, resp, change, remainder);
     return;
   }
-  notFound(resp);
+  render::writeNotFound(views_, resp, req);
 }
 
 void ChangePages::changePage(http::Request& req, http::Response& resp, core::Change change) {
@@ -229,7 +227,7 @@ void ChangePages::commitPage(http::Request& req, http::Response& resp, const cor
   const Context& ctx = req.context();
   auto message = reads_.commitMessage(ctx, change.Repo, sha);
   if (!message) {
-    notFound(resp);
+    render::writeNotFound(views_, resp, req);
     return;
   }
   auto checks = reads_.commitJobs(ctx, change.Repo, sha);

@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kChecksPrefix = "/checks/";
 constexpr std::string_view kNoOutput = "(no output stored for this run)";
 
-void notFound(http::Response& resp) { http::httpError(resp, 404, "404 page not found"); }
-
 // Percent-encodes everything but the unreserved characters.
 void appendSegment(std::string& out, std::string_view seg) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -90,7 +88,7 @@ void CheckPages::checkHandler(http::Request& req, http::Response& resp) {
     return;
   }
   if (!*run) {
-    notFound(resp);
+    render::writeNotFound(d_.views, resp, req);
     return;
   }
   const core::Job& job = (*run)->Job;
@@ -170,7 +168,7 @@ void CheckPages::retryHandler(http::Request& req, http::Response& resp) {
     return;
   }
   if (!*run) {
-    notFound(resp);
+    http::httpError(resp, 404, "404 page not found");
     return;
   }
   const core::Job& job = (*run)->Job;

@@ -47,7 +47,7 @@ void DeployPage::deployHandler(http::Request& req, http::Response& resp) {
     return;
   }
   if (!*found) {
-    http::httpError(resp, 404, "404 page not found");
+    render::writeNotFound(d_.views, resp, req);
     return;
   }
   const core::Deploy& d = **found;

@@ -6,6 +6,7 @@
 #include "farmer/render/respond.h"
 #include "git/ref_files.h"
 #include "http/response.h"
+#include "http/router.h"
 
 namespace kelvane::farmer::pages {
 
@@ -108,7 +109,11 @@ Result<wev::Map> HomePage::locals(const Context& ctx) {
 
 void HomePage::homeHandler(http::Request& req, http::Response& resp) {
   if (req.path() != "/") {
-    http::httpError(resp, 404, "404 page not found");
+    render::writeNotFound(d_.views, resp, req);
+    return;
+  }
+  if (req.method() != "GET" && req.method() != "HEAD") {
+    http::methodNotAllowed(resp, "GET, HEAD");
     return;
   }
   auto l = locals(req.context());

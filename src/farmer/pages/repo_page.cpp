@@ -48,11 +48,11 @@ void RepoPage::repoHandler(http::Request& req, http::Response& resp) {
     return;
   }
   if (!core::isSlugText(slug) || !d_.registry.repoBySlug(slug)) {
-    http::httpError(resp, 404, "404 page not found");
+    render::writeNotFound(d_.views, resp, req);
     return;
   }
   if (!rest.empty() && rest != "rows") {
-    http::httpError(resp, 404, "404 page not found");
+    render::writeNotFound(d_.views, resp, req);
     return;
   }
   Window w = repoPageWindow(req.queryValue("n"), req.queryValue("after"));

@@ -37,6 +37,10 @@ void writePageStatus(const Views& views, http::Response& resp, http::Request& re
     log::error(req.context(), st.error(), "writing " + std::string(name));
 }
 
+void writeNotFound(const Views& views, http::Response& resp, http::Request& req) {
+  writePageStatus(views, resp, req, 404, "notfound", "not found", wev::Map{});
+}
+
 void writeFragment(const Views& views, http::Response& resp, http::Request& req,
                    std::string_view name, const wev::Map& locals) {
   auto html = views.renderTo(name, locals, 0);

@@ -15,6 +15,9 @@ namespace kelvane::farmer::render {
 void writePageStatus(const Views& views, http::Response& resp, http::Request& req, int status,
                      std::string_view name, std::string_view title, const wev::Map& locals);
 
+// The "not found" page in the layout (the site's header, a short text, a link home), 404.
+void writeNotFound(const Views& views, http::Response& resp, http::Request& req);
+
 // One region: the view alone, 200 with an ETag of its content (unless the response has one
 // already), or 304 when the request's If-None-Match is that ETag.
 void writeFragment(const Views& views, http::Response& resp, http::Request& req,

@@ -190,6 +190,21 @@ try {
     fail('the newcomer was not activated');
   }
 
+  step('settings fits a phone');
+  // Its repos, services, tokens, accounts and boxes all listed, on a 390 px wide screen: nothing
+  // sticks out sideways.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${front}/settings`);
+  const wide = await page.evaluate(() => ({
+    width: document.documentElement.scrollWidth,
+    widest: [...document.querySelectorAll('body *')]
+      .filter((e) => e.getBoundingClientRect().right > 390.5)
+      .map((e) => `${e.tagName.toLowerCase()}${e.id ? '#' + e.id : ''}${e.className ? '.' + e.className : ''}`)
+      .slice(0, 3),
+  }));
+  if (wide.width > 390) fail(`settings is ${wide.width} px wide on a phone; sticking out: ${wide.widest.join(', ')}`);
+  await page.setViewportSize({ width: 1400, height: 900 });
+
   step('a change, pushed and checked');
   mkdirSync(WORK, { recursive: true });
   must('git', ['clone', '-q', `${GIT_URL}/${SLUG}.git`, SLUG], WORK);

@@ -173,10 +173,17 @@ TEST_F(BoxesDb, TheListenerComesBackAfterLosingItsConnection) {
   addBox("b1");
   LogCapture logs;
   s.farmer().startBackground();
-  std::this_thread::sleep_for(300ms);
-  must(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-      "WHERE datname = current_database() AND pid <> pg_backend_pid() AND query LIKE 'LISTEN%'");
+  // The listener's connection is cut as soon as it listens (its last statement a LISTEN).
+  int64_t cut = 0;
+  for (auto until = Clock::now() + 5s; cut == 0 && Clock::now() < until;) {
+    cut = must(
+              "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+              "WHERE datname = current_database() AND pid <> pg_backend_pid() "
+              "AND query LIKE 'LISTEN%'")[0]
+              .int64(0);
+    if (cut == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(cut, 0) << "the listener never listened";
   auto start = Clock::now();
   while (logs.text().find("listener: wait notification") == std::string::npos &&
          Clock::now() - start < 5s) {

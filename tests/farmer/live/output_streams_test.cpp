@@ -69,10 +69,31 @@ TEST(OutputStreams, SecondWatcherOfSameKeyIsRefused) {
 
 TEST(OutputStreams, ChunkNobodyWatchesIsDropped) {
   OutputStreams s;
+  auto [ctx, cancel] = withCancel(Context::background());
+  // Before anyone watches: the box is not held, and nothing is kept for a watcher to come.
   auto start = Clock::now();
-  s.send("box1", "lost", false, kJob);
-  s.send("box1", "lost", true, kJob);
+  s.send("box1", "before ", false, kJob);
+  s.send("box1", "before ", true, kJob);
   EXPECT_LT(Clock::now() - start, 1s);
+
+  auto reader = s.get(ctx, "box1", kJob);
+  ASSERT_TRUE(reader);
+  std::thread box([&] {
+    // Another job on the same box, and the same job on another box: nobody watches those.
+    s.send("box1", "other job ", false, kOther);
+    s.send("box2", "other box ", false, kJob);
+    s.send("box1", "watched", true, kJob);
+    // After the last chunk, the stream is gone.
+    s.send("box1", " late", true, kJob);
+  });
+  EXPECT_EQ(readAll(*reader), "watched");
+  box.join();
+
+  auto again = s.get(ctx, "box1", kJob);
+  ASSERT_TRUE(again);
+  std::thread next([&] { s.send("box1", "next", true, kJob); });
+  EXPECT_EQ(readAll(*again), "next");
+  next.join();
 }
 
 TEST(OutputStreams, PollWithoutWantedJobReturnsEmptyAtDeadline) {

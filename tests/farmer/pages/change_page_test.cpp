@@ -170,12 +170,12 @@ TEST(ChangePage, Routing) {
       {"/change/WEB-1F/checks", 200, "/checks/7"},
       {"/change/WEB-1F/0123456", 200, "<title>WEB-1F 0123456</title>"},
       {"/change/WEB-1F/" + std::string(kHead), 200, "<title>WEB-1F 01234567</title>"},
-      {"/change/WEB-1F/0123456A", 404, "404 page not found\n"},
-      {"/change/WEB-1F/012345", 404, "404 page not found\n"},
-      {"/change/WEB-1F/deadbeef", 404, "404 page not found\n"},  // git does not know it
-      {"/change/WEB-1F/nope", 404, "404 page not found\n"},
-      {"/change/WEB-1F/diff/more", 404, "404 page not found\n"},
-      {"/change/WEB-1G", 404, "404 page not found\n"},
+      {"/change/WEB-1F/0123456A", 404, "<title>not found</title>"},
+      {"/change/WEB-1F/012345", 404, "<title>not found</title>"},
+      {"/change/WEB-1F/deadbeef", 404, "<title>not found</title>"},  // git does not know it
+      {"/change/WEB-1F/nope", 404, "<title>not found</title>"},
+      {"/change/WEB-1F/diff/more", 404, "<title>not found</title>"},
+      {"/change/WEB-1G", 404, "<title>not found</title>"},
       {"/change/WEB", 400, "bad change id: want <slug>-<counter>\n"},
       {"/change/", 400, "bad change id"},
   };

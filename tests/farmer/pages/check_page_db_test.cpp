@@ -88,7 +88,7 @@ TEST_F(CheckPageDb, BadAndUnknownRuns) {
   EXPECT_EQ(r.body, "parsing \"abc\": invalid syntax\n");
   r = get("/checks/999");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_TRUE(has(r.body, "<title>not found</title>")) << r.body;
 }
 
 TEST_F(CheckPageDb, LiveRun) {

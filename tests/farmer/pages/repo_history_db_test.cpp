@@ -178,9 +178,9 @@ TEST_F(RepoHistoryTest, RepoPagePaths) {
   };
   for (const Case& c : {
            Case{"GET", "/repo/", 303, ""},
-           Case{"GET", "/repo/nosuch", 404, "404 page not found\n"},
-           Case{"GET", "/repo/we$b", 404, "404 page not found\n"},
-           Case{"GET", "/repo/web/other", 404, "404 page not found\n"},
+           Case{"GET", "/repo/nosuch", 404, ""},
+           Case{"GET", "/repo/we$b", 404, ""},
+           Case{"GET", "/repo/web/other", 404, ""},
            Case{"POST", "/repo/web", 405, "method not allowed\n"},
        }) {
     Answer a = accounts::testing::call(
@@ -192,6 +192,10 @@ TEST_F(RepoHistoryTest, RepoPagePaths) {
     }
     if (c.status == 303) {
       EXPECT_EQ(a.headers.get("Location"), "/");
+    }
+    // An unknown repo or part of one gets the not-found page.
+    if (c.status == 404) {
+      EXPECT_NE(a.body.find("<title>not found</title>"), std::string::npos) << a.body;
     }
   }
 }
