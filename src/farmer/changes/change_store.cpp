@@ -116,12 +116,12 @@ Status ChangeStore::titleChangeFromCommit(const Context& ctx, std::string_view s
   return {};
 }
 
-Result<bool> ChangeStore::markMerged(const Context& ctx, std::string_view slug, int64_t num,
-                                     std::string_view mergeSHA, std::string_view head) {
-  auto rows = head.empty() ? db_.query(ctx, sql("update_change_merged"),
-                                       {slug, num, mergeSHA, kMerged, kOpen})
-                           : db_.query(ctx, sql("update_change_merged_head"),
-                                       {slug, num, mergeSHA, kMerged, kOpen, head});
+Result<bool> markMerged(const Context& ctx, db::Querier& db, std::string_view slug, int64_t num,
+                        std::string_view mergeSHA, std::string_view head) {
+  auto rows = head.empty() ? db.query(ctx, sql("update_change_merged"),
+                                      {slug, num, mergeSHA, kMerged, kOpen})
+                           : db.query(ctx, sql("update_change_merged_head"),
+                                      {slug, num, mergeSHA, kMerged, kOpen, head});
   if (!rows) return fail("recording merge", rows.error());
   return !rows->empty();
 }

@@ -78,16 +78,17 @@ class ChangeStore {
                                std::string_view title, std::string_view body,
                                std::string_view head);
 
-  // Marks the change merged with the squash commit mergeSHA, only while it is open; head, when
-  // given, becomes its head (the commit the merge squashed, whatever a push made of the head
-  // meanwhile). Whether it was marked: false when the change is no longer open. Fails with
-  // "recording merge: <cause>".
-  Result<bool> markMerged(const Context& ctx, std::string_view slug, int64_t num,
-                          std::string_view mergeSHA, std::string_view head = {});
-
  private:
   db::Pool& db_;
   const git::Git& git_;
 };
+
+// Marks the change merged with the squash commit mergeSHA, only while it is open; head, when
+// given, becomes its head (the commit the merge squashed, whatever a push made of the head
+// meanwhile). Whether it was marked: false when the change is no longer open. Fails with
+// "recording merge: <cause>". On the merge's own database handle, which its other statements
+// use too.
+Result<bool> markMerged(const Context& ctx, db::Querier& db, std::string_view slug, int64_t num,
+                        std::string_view mergeSHA, std::string_view head = {});
 
 }  // namespace kelvane::farmer::changes

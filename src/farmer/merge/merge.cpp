@@ -389,7 +389,7 @@ void Merger::resumeLoop(const Context& ctx, std::chrono::nanoseconds retry) {
 
 Result<core::Change> Merger::recordMerge(const Context& ctx, const core::Change& change,
                                          std::string_view commit, std::string_view head) {
-  auto marked = d_.changes.markMerged(ctx, change.Repo, change.Num, commit, head);
+  auto marked = changes::markMerged(ctx, d_.db, change.Repo, change.Num, commit, head);
   if (!marked) return fail(marked.error());
   if (!*marked) return fail(fmt::format("{} is no longer open", change.ID));
   core::Change merged = change;
