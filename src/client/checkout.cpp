@@ -59,7 +59,7 @@ std::optional<std::string> serves(const std::string& candidate, const FarmerURL&
   if (!dir.has_filename()) dir = dir.parent_path();  // a trailing slash
   std::string clone = dir.parent_path().string();
   auto loc = origin(clone);
-  if (!loc || !loc->base.sameHost(base) || asciiLower(loc->repo) != asciiLower(repo)) {
+  if (!loc || !loc->base.sameHost(base) || !equalFold(loc->repo, repo)) {
     return std::nullopt;
   }
   return clone;
