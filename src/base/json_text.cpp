@@ -9,7 +9,7 @@ namespace kelvane {
 namespace {
 
 // The escape of a character that HTML reads as markup, or "" for any other.
-std::string_view htmlEscape(char c) {
+std::string_view markupEscape(char c) {
   switch (c) {
     case '<':
       return "\\u003c";
@@ -24,9 +24,7 @@ std::string_view htmlEscape(char c) {
 
 }  // namespace
 
-std::string jsonString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -50,10 +48,10 @@ std::string jsonString(std::string_view s) {
         case '<':
         case '>':
         case '&':
-          out += htmlEscape(static_cast<char>(c));
+          out += markupEscape(static_cast<char>(c));
           break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\u{:04x}", c);
           } else {
             out += static_cast<char>(c);
@@ -79,6 +77,12 @@ std::string jsonString(std::string_view s) {
     i += n;
   }
   out += '"';
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendJSONString(out, s);
   return out;
 }
 
@@ -86,7 +90,7 @@ std::string htmlSafeJSON(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   for (char c : json) {
-    if (std::string_view e = htmlEscape(c); !e.empty()) {
+    if (std::string_view e = markupEscape(c); !e.empty()) {
       out += e;
     } else {
       out += c;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "client/credentials.h"
 #include "client/settings.h"
 #include "core/json.h"
 #include "core/records.h"
-#include "http/url.h"
 #include "httpclient/client.h"
 
 namespace kelvane::client {
@@ -61,7 +61,7 @@ std::string encodeQuery(const Query& q) {
   std::string out;
   for (const auto& [k, v] : q) {
     if (!out.empty()) out += '&';
-    out += http::queryEscape(k) + "=" + http::queryEscape(v);
+    out += queryEscape(k) + "=" + queryEscape(v);
   }
   return out;
 }

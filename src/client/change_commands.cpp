@@ -252,7 +252,7 @@ Status show(const Args& args) {
   }
   // In the change's worktree, wait for the commit the user has, not whatever the farmer saw.
   std::string sha;
-  if (asciiLower(currentBranch()) == asciiLower(*id)) sha = headCommit();
+  if (equalFold(currentBranch(), *id)) sha = headCommit();
   Progress progress(std::cerr);
   WaitOutcome w = waitForHead(s->client, *id, sha, timeout, progress);
   if (!w.change) return w.status;

@@ -58,7 +58,7 @@ std::optional<std::string> serves(const std::string& candidate, const FarmerURL&
   auto clone = mainClone(candidate);
   if (!clone) return std::nullopt;
   auto loc = origin(*clone);
-  if (!loc || !loc->base.sameHost(base) || asciiLower(loc->repo) != asciiLower(repo)) {
+  if (!loc || !loc->base.sameHost(base) || !equalFold(loc->repo, repo)) {
     return std::nullopt;
   }
   return *clone;

@@ -1,13 +1,11 @@
 #include "client/farmer_url.h"
 
 #include "base/text.h"
-#include "httpclient/client.h"
+#include "base/url.h"
 
 namespace kelvane::client {
 
-bool FarmerURL::sameHost(const FarmerURL& o) const {
-  return asciiLower(host) == asciiLower(o.host);
-}
+bool FarmerURL::sameHost(const FarmerURL& o) const { return equalFold(host, o.host); }
 
 namespace {
 
@@ -25,12 +23,12 @@ Result<Located> parseURL(std::string_view text) {
   // "host:path" form).
   size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return notFarmer();
-  auto parts = httpclient::parseURL(text);
+  auto parts = kelvane::parseURL(text);
   if (!parts) return fail(parts.error());
-  if (parts->scheme.empty() || parts->host.empty()) return notFarmer();
+  if (parts->scheme.empty() || parts->hostname().empty()) return notFarmer();
   Located out;
   out.base.scheme = parts->scheme;
-  out.base.host = parts->host + (parts->port.empty() ? "" : ":" + parts->port);
+  out.base.host = parts->host;
   std::string_view path = trimSlashes(parts->path);
   if (path.starts_with("git/") && path.size() > 4) {
     std::string_view rest = path.substr(4);

@@ -29,7 +29,7 @@ struct Located {
 
 // Any absolute URL with a scheme and a host. When its path, with slashes trimmed from both ends,
 // starts with "git/" and something follows, the last segment of the rest without one trailing
-// ".git" is the repo. A user name in the URL is dropped. Errors: "parsing <quoted>: <why>",
+// ".git" is the repo. A user name in the URL is dropped. Errors: "parse <quoted>: <why>",
 // "<quoted> is not a farmer url: want scheme://host".
 Result<Located> parseURL(std::string_view text);
 

@@ -1,9 +1,10 @@
 #include "client/mirror.h"
 
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
-#include "httpclient/client.h"
+#include "base/url.h"
 
 namespace kelvane::client {
 
@@ -40,7 +41,7 @@ Result<Mirror> parseMirror(std::string_view origin) {
   }
   std::string_view path = text;
   if (text.find("://") != std::string_view::npos) {
-    auto u = httpclient::parseURL(text);
+    auto u = parseAbsoluteURL(text);
     if (u) {
       if (auto m = lastTwo(u->path)) return *m;
     }

@@ -11,7 +11,6 @@
 #include "base/strconv.h"
 #include "base/text.h"
 #include "farmer/wrappers.h"
-#include "http/url.h"
 
 namespace kelvane::farmer {
 
@@ -19,122 +18,6 @@ namespace {
 
 // The longest path a Unix socket's address holds (sockaddr_un's sun_path, less its NUL).
 constexpr size_t kMaxSocketPath = 107;
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The escape that breaks unescaping: "%zz", or the cut-off "%a" at the end.
-std::string badEscape(std::string_view s) {
-  auto hex = [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) {
-      return std::string(s.substr(i, 3));
-    }
-  }
-  return std::string(s);
-}
-
-Result<std::string> unescapePart(std::string_view s) {
-  auto r = http::unescape(s, false);
-  if (!r) return fail(fmt::format("invalid URL escape {}", quote(badEscape(s))));
-  return r;
-}
-
-// Whether an ASCII character may stand in a host name as it is: letters, digits, the unreserved
-// marks and the sub-delimiters, ':' and the brackets of an IPv6 address, and '%' (escapes are
-// checked on their own). Other bytes (UTF-8) are left to name resolution.
-bool hostChar(unsigned char c) {
-  if (c >= 0x80 || isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-// host[:port], or [v6]:port. The port must be digits; the host must hold nothing a URL parser
-// refuses (a blank, say).
-Status checkHost(std::string_view host) {
-  std::string_view port;
-  if (host.starts_with('[')) {
-    size_t end = host.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in host");
-    port = host.substr(end + 1);
-    if (!port.empty() && port[0] != ':') {
-      return fail(fmt::format("invalid port {} after host", quote(port)));
-    }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
-  }
-  for (size_t i = 1; i < port.size(); i++) {
-    if (!isDigit(port[i])) return fail(fmt::format("invalid port {} after host", quote(port)));
-  }
-  for (char c : host.substr(0, host.size() - port.size())) {
-    if (!hostChar(static_cast<unsigned char>(c))) {
-      return fail(fmt::format("invalid character {} in host name", quote(std::string(1, c))));
-    }
-  }
-  return ok();
-}
-
-Result<WebURL> parseRef(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
-  }
-  WebURL u;
-  std::string_view rest = text;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto frag = unescapePart(rest.substr(hash + 1));
-    if (!frag) return fail(frag.error());
-    u.fragment = std::move(*frag);
-    rest = rest.substr(0, hash);
-  }
-  // The scheme: a letter, then letters, digits, '+', '-', '.', up to the first ':'.
-  for (size_t i = 0; i < rest.size(); i++) {
-    char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      u.scheme = asciiLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (!rest.starts_with('/')) {
-    if (!u.scheme.empty()) {
-      u.opaque = std::string(rest);
-      return u;
-    }
-    std::string_view first = rest.substr(0, rest.find('/'));
-    if (first.find(':') != std::string_view::npos) {
-      return fail("first path segment in URL cannot contain colon");
-    }
-  }
-  if (rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    size_t slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      u.user = std::string(authority.substr(0, at));
-      authority = authority.substr(at + 1);
-    }
-    if (auto st = checkHost(authority); !st) return fail(st.error());
-    auto host = unescapePart(authority);
-    if (!host) return fail(host.error());
-    u.host = std::move(*host);
-  }
-  auto path = unescapePart(rest);
-  if (!path) return fail(path.error());
-  u.path = std::move(*path);
-  return u;
-}
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;
@@ -146,32 +29,6 @@ std::string join(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-std::string WebURL::string() const {
-  std::string out;
-  if (!scheme.empty()) out += scheme + ":";
-  if (!opaque.empty()) {
-    out += opaque;
-  } else {
-    if (!scheme.empty() || !host.empty() || !user.empty()) {
-      out += "//";
-      if (!user.empty()) out += user + "@";
-      out += host;
-    }
-    std::string p = http::pathEscape(path);
-    if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
-    out += p;
-  }
-  if (!rawQuery.empty()) out += "?" + rawQuery;
-  if (!fragment.empty()) out += "#" + http::pathEscape(fragment);
-  return out;
-}
-
-Result<WebURL> parseURL(std::string_view text) {
-  auto u = parseRef(text);
-  if (!u) return fail(fmt::format("parse {}", quote(text)), u.error());
-  return u;
-}
 
 Result<bool> parseBool(std::string_view s) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};

@@ -1,5 +1,5 @@
 // The farmer's settings: read once from the environment at start, checked, and kept on the
-// server object. Also the web address form FARMER_URL is parsed into.
+// server object.
 #pragma once
 
 #include <chrono>
@@ -11,27 +11,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/url.h"
 #include "db/limits.h"
 #include "http/server.h"
 
 namespace kelvane::farmer {
 
-// An absolute or relative web address, split the usual way. host keeps its port.
-struct WebURL {
-  std::string scheme;  // lower case
-  std::string opaque;  // what follows "scheme:" when it is not a path ("mailto:x")
-  std::string user;    // the userinfo before '@', as written
-  std::string host;
-  std::string path;  // decoded
-  std::string rawQuery;
-  std::string fragment;  // decoded
-
-  // The address as text, the path escaped.
-  std::string string() const;
-};
-
-// Parses a URL reference. Errors read `parse "<text>": <reason>`.
-Result<WebURL> parseURL(std::string_view text);
+// The farmer's own address (FARMER_URL) and the addresses browsers send it, parsed by
+// parseURL.
+using WebURL = URL;
 
 // Strict booleans: 1 t T TRUE true True 0 f F FALSE false False.
 Result<bool> parseBool(std::string_view s);

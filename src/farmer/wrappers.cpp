@@ -21,7 +21,7 @@ constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Cookie", "B
 
 bool isCredentialHeader(std::string_view name) {
   for (auto h : kCredentialHeaders) {
-    if (http::equalFold(name, h)) return true;
+    if (equalFold(name, h)) return true;
   }
   return false;
 }

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace kelvane::http {
-
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string Headers::get(std::string_view name) const {
   for (auto& [n, v] : fields_) {

@@ -8,9 +8,6 @@
 
 namespace kelvane::http {
 
-// True when a and b are equal ignoring ASCII letter case.
-bool equalFold(std::string_view a, std::string_view b);
-
 class Headers {
  public:
   // The first value of name, or "".

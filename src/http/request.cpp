@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace kelvane::http {
 

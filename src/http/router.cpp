@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <ranges>
 
+#include "base/text.h"
+#include "base/url.h"
+
 namespace kelvane::http {
 
 void Router::handle(std::string path, Handler h) {
@@ -100,32 +103,6 @@ std::string_view statusText(int status) {
     default:
       return "";
   }
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.h"
+
 namespace kelvane::http {
 
 using SysClock = std::chrono::system_clock;
@@ -37,10 +39,9 @@ std::string contentTypeByName(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(base.substr(dot));
-    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view ext = base.substr(dot);
     for (auto& [e, t] : kTypes) {
-      if (e == ext) return std::string(t);
+      if (equalFold(e, ext)) return std::string(t);
     }
   }
   return "application/octet-stream";

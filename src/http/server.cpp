@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace kelvane::http {

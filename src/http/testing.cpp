@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace kelvane::http::testing {
 
 namespace {

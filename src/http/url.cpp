@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "base/url.h"
 
 namespace kelvane::http {
 
@@ -49,50 +50,6 @@ std::string Values::encode() const {
   return out;
 }
 
-namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-}  // namespace
-
-Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 2 < s.size() ? hexVal(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexVal(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0)
-        return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out += char(hi << 4 | lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string_view textFault(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return "holds a zero byte";
   if (!validUTF8(s)) return "is not valid UTF-8";
@@ -118,34 +75,6 @@ Values parseQuery(std::string_view raw, std::string* err) {
     v.add(std::move(*key), std::move(*value));
   }
   return v;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-std::string pathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = unreserved(c) || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' ||
-                c == ':' || c == ';' || c == '=' || c == '@';
-    if (keep) {
-      out += char(c);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
 }
 
 std::string cleanPath(std::string_view p) {

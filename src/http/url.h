@@ -1,4 +1,5 @@
-// URL pieces the server parses and builds: query values, percent escapes, clean paths.
+// URL pieces the server parses and builds: query values and clean paths (the escapes
+// themselves are in base/url.h).
 #pragma once
 
 #include <string>
@@ -38,15 +39,6 @@ Values parseQuery(std::string_view raw, std::string* err = nullptr);
 // ("holds a zero byte", "is not valid UTF-8"); empty when nothing is. Neither kind can be
 // stored as text, so such values are refused where they come in.
 std::string_view textFault(std::string_view s);
-
-// Decodes %XX escapes; with plusIsSpace, '+' becomes ' ' (query form).
-Result<std::string> unescape(std::string_view s, bool plusIsSpace);
-
-// Escapes s for use as a query key or value ("a b&c" → "a+b%26c").
-std::string queryEscape(std::string_view s);
-
-// Escapes s for use as a URL path, keeping '/'.
-std::string pathEscape(std::string_view s);
 
 // The shortest path equal to p after resolving ".", ".." and repeated slashes; always starts
 // with '/', and keeps a trailing slash (except that "/" stays "/").

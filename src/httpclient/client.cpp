@@ -164,7 +164,7 @@ Pool::~Pool() {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (asciiLower(k) == asciiLower(name)) return v;
+    if (equalFold(k, name)) return v;
   }
   return "";
 }
@@ -216,7 +216,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
 
   bool hasContentType = false;
   for (const auto& [k, v] : req.headers) {
-    if (asciiLower(k) == "content-type") hasContentType = true;
+    if (equalFold(k, "content-type")) hasContentType = true;
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     hs.headers = curl_slist_append(hs.headers, line.c_str());
   }
@@ -277,40 +277,6 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
   return std::move(t.resp);
-}
-
-Result<URLParts> parseURL(std::string_view text) {
-  globalInit();
-  auto bad = [&](std::string_view why) {
-    return fail("parsing " + quote(text) + ": " + std::string(why));
-  };
-  CURLU* u = curl_url();
-  if (u == nullptr) return bad("out of memory");
-  struct Free {
-    CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } guard{u};
-  std::string owned(text);
-  if (owned.find('\0') != std::string::npos) return bad("invalid character");
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
-    return bad(lowerFirst(curl_url_strerror(rc)));
-  }
-  URLParts out;
-  auto get = [&](CURLUPart part, std::string& into) {
-    char* v = nullptr;
-    if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v != nullptr) {
-      into = v;
-      curl_free(v);
-    }
-  };
-  get(CURLUPART_SCHEME, out.scheme);
-  get(CURLUPART_HOST, out.host);
-  get(CURLUPART_PORT, out.port);
-  get(CURLUPART_PATH, out.path);
-  if (out.scheme.empty() || out.host.empty()) return bad("want scheme://host");
-  out.scheme = asciiLower(out.scheme);
-  return out;
 }
 
 }  // namespace kelvane::httpclient

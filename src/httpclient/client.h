@@ -112,15 +112,4 @@ class Client {
   std::chrono::nanoseconds timeout_;
 };
 
-// The scheme (lower case), host and port of an absolute URL; port is "" when not written.
-struct URLParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::string path;
-};
-
-// Parses an absolute URL with a scheme and a host; errors read `parsing "<text>": <reason>`.
-Result<URLParts> parseURL(std::string_view text);
-
 }  // namespace kelvane::httpclient

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/duration.h"
-#include "httpclient/client.h"
+#include "base/url.h"
 
 extern char** environ;
 
@@ -37,7 +37,7 @@ Result<Options> loadOptions(const Env& env) {
   Options o;
   o.farmerURL = env("FARMER_URL");
   if (o.farmerURL.empty()) return fail("FARMER_URL is not set");
-  if (auto u = httpclient::parseURL(o.farmerURL); !u) return fail("FARMER_URL", u.error());
+  if (auto u = parseAbsoluteURL(o.farmerURL); !u) return fail("FARMER_URL", u.error());
   o.boxToken = env("BOX_TOKEN");
   for (std::string_view name : {"BOX_TOKEN", "RUNNER_TOKEN"}) {
     if (env(name) == kPlaceholder) {
@@ -59,7 +59,7 @@ Result<Options> loadOptions(const Env& env) {
     }
   }
   if (!o.token.empty()) {
-    if (auto u = httpclient::parseURL(o.gitURL); !u) return fail("FARMER_GIT_URL", u.error());
+    if (auto u = parseAbsoluteURL(o.gitURL); !u) return fail("FARMER_GIT_URL", u.error());
   }
   o.slot = env("RUNNER_SLOT");
   if (o.slot.find('/') != std::string::npos || o.slot == "." || o.slot == "..") {

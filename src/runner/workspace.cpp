@@ -11,7 +11,7 @@
 
 #include "base/subprocess.h"
 #include "base/text.h"
-#include "httpclient/client.h"
+#include "base/url.h"
 
 namespace kelvane::runner {
 
@@ -98,9 +98,8 @@ namespace {
 // The scheme of the farmer's git address, as git's protocol.<name>.allow names it: a plain path
 // is "file".
 std::string gitScheme(const std::string& gitURL) {
-  size_t colon = gitURL.find("://");
-  if (colon == std::string::npos || colon == 0) return "file";
-  return asciiLower(std::string_view(gitURL).substr(0, colon));
+  auto u = parseAbsoluteURL(gitURL);
+  return u ? u->scheme : "file";
 }
 
 }  // namespace
@@ -113,9 +112,7 @@ std::vector<std::string> gitConfigArgs(const Options& opts) {
       "-c", "credential.helper="};
   if (opts.token.empty()) return args;
   std::string scope = opts.gitURL;
-  if (auto u = httpclient::parseURL(opts.gitURL)) {
-    scope = u->scheme + "://" + u->host + (u->port.empty() ? "" : ":" + u->port);
-  }
+  if (auto u = parseAbsoluteURL(opts.gitURL)) scope = u->scheme + "://" + u->host;
   // git appends the action; only "get" answers, with the next answer from descriptor 3, which
   // holds one per request git may make (read a byte at a time by the shell's read, so that one
   // request takes one answer). The token is in no file, environment or argument list.

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/text.h"
 #include "syntax/highlight.h"
 
 namespace kelvane::syntax {
@@ -65,7 +66,7 @@ std::string Diff(std::string_view filename, std::string_view patch) {
         [[fallthrough]];
       case '\\':
         out += "<span class=gu>";
-        writeEscaped(out, line);
+        appendHTMLEscaped(out, line);
         out += "</span>";
         continue;
       default:

@@ -1,16 +1,10 @@
 #include "syntax/tokens.h"
 
-#include <array>
+#include "base/text.h"
 
 namespace kelvane::syntax {
 
 namespace {
-
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  t[0] = t['"'] = t['&'] = t['\''] = t['<'] = t['>'] = true;
-  return t;
-}();
 
 constexpr std::string_view kOpen[] = {
     "", "<span class=k>", "<span class=n>", "<span class=s>", "<span class=m>", "<span class=c>"};
@@ -22,36 +16,6 @@ std::string_view className(Cls c) {
   return kNames[static_cast<int>(c)];
 }
 
-void writeEscaped(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) continue;
-    out.append(s.data() + start, i - start);
-    switch (c) {
-      case 0:
-        out += "\xef\xbf\xbd";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      default:
-        out += "&gt;";
-    }
-    start = i + 1;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
-
 void Tokens::add(Cls cls, std::string_view text) {
   if (text.empty()) return;
   if (!open_ || cls != cls_) {
@@ -61,7 +25,7 @@ void Tokens::add(Cls cls, std::string_view text) {
     open_ = true;
     cls_ = cls;
   }
-  if (out_) writeEscaped(*out_, text);
+  if (out_) appendHTMLEscaped(*out_, text);
   if (list_) list_->back().text += text;
 }
 

@@ -40,9 +40,6 @@ struct Token {
   bool operator==(const Token&) const = default;
 };
 
-// Appends text with the zero byte as U+FFFD and " & ' < > as &#34; &amp; &#39; &lt; &gt;.
-void writeEscaped(std::string& out, std::string_view text);
-
 // One line's tokens. Empty pieces are ignored and a piece of the same class as the one before
 // joins it. Written as HTML (a classed piece as <span class=k>...</span>), collected as a list,
 // or dropped (a side advanced without output).

@@ -4,27 +4,17 @@
 
 #include <algorithm>
 
-#include "wev/escape.h"
+#include "base/text.h"
 
 namespace kelvane::wev {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsLower(std::string_view s, std::string_view lowerWord) {
-  if (s.size() != lowerWord.size()) return false;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (lower(s[i]) != lowerWord[i]) return false;
-  }
-  return true;
-}
-
 bool isURLAttr(std::string_view key) {
   static constexpr std::string_view kURLAttrs[] = {
       "href", "src", "action", "formaction", "poster", "cite", "background", "ping", "xlink:href"};
   for (auto a : kURLAttrs) {
-    if (equalsLower(key, a)) return true;
+    if (equalFold(key, a)) return true;
   }
   return false;
 }
@@ -82,11 +72,12 @@ bool safeURL(std::string_view url) {
     bool schemeChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '+' || c == '-' || c == '.';
     if (schemeChar) {
-      scheme += lower(ch);
+      scheme += ch;
       continue;
     }
     if (c != ':') return true;  // a path, query or fragment: relative
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+    return equalFold(scheme, "http") || equalFold(scheme, "https") || equalFold(scheme, "mailto") ||
+           equalFold(scheme, "tel");
   }
   return true;
 }
@@ -125,11 +116,11 @@ Status writeAttrList(std::string& out, std::string_view classStr, std::string_vi
     std::string_view val = a.val;
     if (isURLAttr(a.key)) {
       if (!safeURL(val)) val = "#ZgotmplZ";
-    } else if (a.key.size() >= 2 && lower(a.key[0]) == 'o' && lower(a.key[1]) == 'n') {
+    } else if (equalFold(a.key.substr(0, 2), "on")) {
       if (!a.authored && a.trust != 1)
         return fail(fmt::format(
             "attribute {}: dynamic value in a JavaScript context requires wev.SafeJS", a.key));
-    } else if (equalsLower(a.key, "style")) {
+    } else if (equalFold(a.key, "style")) {
       if (!a.authored && a.trust != 2)
         return fail(fmt::format("attribute {}: dynamic value in a CSS context requires wev.SafeCSS",
                                 a.key));
@@ -137,7 +128,7 @@ Status writeAttrList(std::string& out, std::string_view classStr, std::string_vi
     out += ' ';
     out += a.key;
     out += "=\"";
-    appendEscaped(out, val);
+    appendHTMLEscaped(out, val);
     out += '"';
   }
   return ok();

@@ -179,7 +179,8 @@ class Tokenizer {
         }
         continue;
       }
-      return fail(fmt::format("unexpected character {} in expression", quoteRune(s_, i_)));
+      return fail(fmt::format("unexpected character {} in expression",
+                              quoteRune(decodeRune(s_.substr(i_)).rune)));
     }
     return out;
   }
@@ -651,52 +652,6 @@ Result<ExprPtr> parseEmbedded(std::string_view text, int depth) {
 }
 
 }  // namespace
-
-std::string quoteRune(std::string_view text, size_t at) {
-  auto [r, size] = decodeRune(text.substr(at));
-  std::string out = "'";
-  switch (r) {
-    case '\'':
-      out += "\\'";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (isPrint(r)) {
-        appendRune(out, r);
-      } else if (r < 0x80) {
-        out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-      } else if (r < 0x10000) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-      } else {
-        out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-      }
-  }
-  out += '\'';
-  return out;
-}
 
 Result<ExprPtr> compileExpr(std::string_view text) {
   auto toks = Tokenizer(trimBlanks(text), 0).run();

@@ -20,7 +20,4 @@ Result<std::vector<Seg>> compileInterp(std::string_view text);
 // locals of a render line.
 Result<std::vector<Attr>> compileAttrs(std::string_view text);
 
-// Go's %q of one character: 'a', '\n', '\''.
-std::string quoteRune(std::string_view text, size_t at);
-
 }  // namespace kelvane::wev

@@ -1,58 +1,12 @@
 #include "wev/json_literal.h"
 
-#include <fmt/core.h>
-
 #include <cmath>
 
-#include "base/unicode.h"
+#include "base/json_text.h"
 
 namespace kelvane::wev {
 
 namespace {
-
-void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    auto [r, size] = decodeRune(s);
-    if (r == kRuneError && size <= 1) {
-      out += "\\ufffd";
-      s.remove_prefix(size ? size : 1);
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-      case 0x2028:
-      case 0x2029:
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-        break;
-      default:
-        if (r < 0x20 || r == 0x7f) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-        } else {
-          out.append(s.substr(0, size));
-        }
-    }
-    s.remove_prefix(size);
-  }
-  out += '"';
-}
 
 void append(std::string& out, const Value& v, int depth) {
   if (depth > 16) {

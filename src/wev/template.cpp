@@ -7,7 +7,6 @@
 
 #include "base/text.h"
 #include "wev/attrs.h"
-#include "wev/escape.h"
 #include "wev/json_literal.h"
 
 namespace kelvane::wev {
@@ -42,14 +41,14 @@ void appendTextEscaped(std::string& out, const Value& v) {
     case Kind::SafeHTML:
     case Kind::SafeJS:
     case Kind::SafeCSS:
-      appendEscaped(out, v.asText());
+      appendHTMLEscaped(out, v.asText());
       return;
     case Kind::Bool:
     case Kind::Float:
       appendText(out, v);
       return;
     default:
-      appendEscaped(out, stringify(v));
+      appendHTMLEscaped(out, stringify(v));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
+
 namespace kelvane::wev {
 
 namespace {
@@ -157,10 +159,7 @@ void RecordType::index(std::string_view name, Getter get) {
 }
 
 void RecordType::add(std::string_view field, Getter get, Tags tags) {
-  std::string lower(field);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = asciiLower(field);
   fields_.emplace_back(lower, get);
   index(lower, get);
   index(beforeComma(tags.json), get);

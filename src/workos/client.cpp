@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "http/url.h"
+#include "base/url.h"
 
 namespace kelvane::workos {
 
@@ -19,9 +19,9 @@ std::string formEncode(std::initializer_list<std::pair<std::string_view, std::st
   std::string out;
   for (auto [k, v] : kv) {
     if (!out.empty()) out += '&';
-    out += http::queryEscape(k);
+    out += queryEscape(k);
     out += '=';
-    out += http::queryEscape(v);
+    out += queryEscape(v);
   }
   return out;
 }
@@ -91,9 +91,9 @@ Result<Profile> Client::ProfileAndToken(const Context& ctx, std::string_view cod
   if (!resp) return fail("workos sso token", resp.error());
   if (resp->status < 200 || resp->status > 299) {
     std::string_view body = resp->body;
-    return fail(fmt::format("workos sso token: status {}: {}", resp->status,
-                            hideSecret(hideSecret(trimSpace(body.substr(0, 4096)), apiKey_),
-                                       http::queryEscape(apiKey_))));
+    return fail(fmt::format(
+        "workos sso token: status {}: {}", resp->status,
+        hideSecret(hideSecret(trimSpace(body.substr(0, 4096)), apiKey_), queryEscape(apiKey_))));
   }
   Profile p;
   try {

@@ -43,7 +43,7 @@ TEST(FarmerURL, ParseURL) {
   }
   auto bad = parseURL("http://exa mple/");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("parsing \"http://exa mple/\": "))
+  EXPECT_TRUE(bad.error().message().starts_with("parse \"http://exa mple/\": "))
       << bad.error().message();
 }
 

@@ -199,58 +199,5 @@ TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {
   for (const char* bad : {"yes", "tRUE", "", " 1", "on"}) EXPECT_FALSE(parseBool(bad)) << bad;
 }
 
-TEST(ParseURL, Pieces) {
-  struct Case {
-    const char* in;
-    const char* scheme;
-    const char* host;
-    const char* path;
-    const char* query;
-    const char* str;
-  };
-  const Case cases[] = {
-      {"https://Kelvane.example.com:8443/a%20b?x=1#f", "https", "Kelvane.example.com:8443", "/a b",
-       "x=1", "https://Kelvane.example.com:8443/a%20b?x=1#f"},
-      {"HTTP://h", "http", "h", "", "", "http://h"},
-      // What a host may hold besides letters, digits and dots.
-      {"http://my-host_1.example~:80", "http", "my-host_1.example~:80", "", "",
-       "http://my-host_1.example~:80"},
-      {"http://[::1]:80/", "http", "[::1]:80", "/", "", "http://[::1]:80/"},
-      {"/only/path", "", "", "/only/path", "", "/only/path"},
-      {"", "", "", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    auto u = parseURL(c.in);
-    ASSERT_TRUE(u) << c.in << ": " << u.error().message();
-    EXPECT_EQ(u->scheme, c.scheme) << c.in;
-    EXPECT_EQ(u->host, c.host) << c.in;
-    EXPECT_EQ(u->path, c.path) << c.in;
-    EXPECT_EQ(u->rawQuery, c.query) << c.in;
-    EXPECT_EQ(u->string(), c.str) << c.in;
-  }
-  struct Bad {
-    const char* in;
-    const char* want;
-  };
-  const Bad bad[] = {
-      {"1x:y/z", "parse \"1x:y/z\": first path segment in URL cannot contain colon"},
-      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
-      {"http://h:1x", "parse \"http://h:1x\": invalid port \":1x\" after host"},
-      {"/%4", "parse \"/%4\": invalid URL escape \"%4\""},
-      {"http://a{b}/", "parse \"http://a{b}/\": invalid character \"{\" in host name"},
-      {"http://user@a|b:80", "parse \"http://user@a|b:80\": invalid character \"|\" in host name"},
-  };
-  for (const auto& b : bad) {
-    auto u = parseURL(b.in);
-    ASSERT_FALSE(u) << b.in;
-    EXPECT_EQ(u.error().message(), b.want);
-  }
-  // A scheme followed by no slash is opaque, not an error.
-  auto opaque = parseURL("localhost:1994");
-  ASSERT_TRUE(opaque);
-  EXPECT_EQ(opaque->scheme, "localhost");
-  EXPECT_EQ(opaque->opaque, "1994");
-}
-
 }  // namespace
 }  // namespace kelvane::farmer

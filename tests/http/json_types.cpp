@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "http/headers.h"
 
 namespace kelvane::http::testtypes {

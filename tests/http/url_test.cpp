@@ -27,12 +27,7 @@ TEST(ParseQuery, DecodesAndKeepsOrder) {
   EXPECT_EQ(err, "invalid URL escape \"%zz\"");
 }
 
-TEST(Escape, RoundTrips) {
-  EXPECT_EQ(queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(pathEscape("/a b/c?d"), "/a%20b/c%3Fd");
-  EXPECT_EQ(unescape("a%20b+c", false).value(), "a b+c");
-  EXPECT_EQ(unescape("a%20b+c", true).value(), "a b c");
-  EXPECT_FALSE(unescape("%2", false));
+TEST(Values, EncodesInOrder) {
   Values v;
   v.add("k", "a&b");
   v.add("k", "c d");

@@ -391,33 +391,5 @@ TEST(HttpClient, OnHeadSeesTheAnswerBeforeItsBody) {
   EXPECT_FALSE(bodyTaken);
 }
 
-TEST(HttpClient, ParseURL) {
-  struct Case {
-    std::string_view text;
-    URLParts want;
-    std::string wantErr;
-  } cases[] = {
-      {"http://127.0.0.1:8080/git", {"http", "127.0.0.1", "8080", "/git"}, ""},
-      {"HTTPS://Farmer.example.com", {"https", "Farmer.example.com", "", "/"}, ""},
-      {"ssh://git@host/x", {"ssh", "host", "", "/x"}, ""},
-      {"not a url", {}, "parsing \"not a url\": "},
-      {"/just/a/path", {}, "parsing \"/just/a/path\": "},
-      {"", {}, "parsing \"\": "},
-  };
-  for (const auto& tc : cases) {
-    auto r = parseURL(tc.text);
-    if (!tc.wantErr.empty()) {
-      ASSERT_FALSE(r) << tc.text;
-      EXPECT_TRUE(r.error().message().starts_with(tc.wantErr)) << r.error().message();
-      continue;
-    }
-    ASSERT_TRUE(r) << tc.text << ": " << r.error().message();
-    EXPECT_EQ(r->scheme, tc.want.scheme) << tc.text;
-    EXPECT_EQ(r->host, tc.want.host) << tc.text;
-    EXPECT_EQ(r->port, tc.want.port) << tc.text;
-    EXPECT_EQ(r->path, tc.want.path) << tc.text;
-  }
-}
-
 }  // namespace
 }  // namespace kelvane::httpclient

@@ -70,7 +70,7 @@ TEST(Options, Refusals) {
       {"zero job timeout", {{"JOB_TIMEOUT", "0s"}}, "JOB_TIMEOUT must be positive"},
       {"token with a git URL that is no URL",
        {{"RUNNER_TOKEN", "t"}, {"FARMER_GIT_URL", "farmer/git"}},
-       "FARMER_GIT_URL: parsing \"farmer/git\": "},
+       "FARMER_GIT_URL: parse \"farmer/git\": "},
       {"example box token",
        {{"BOX_TOKEN", "REPLACE_ME"}},
        "BOX_TOKEN is still the example file's REPLACE_ME"},

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "render_fixture.h"
-#include "wev/escape.h"
 #include "wev/template.h"
 
 namespace kelvane::wev {
@@ -316,17 +315,6 @@ TEST(Render, Partials) {
   for (const auto& c : cases) EXPECT_EQ(render(c.src, m, &p.fn), c.want) << c.src;
   EXPECT_EQ(render("= render \"who\"", m),
             "ERROR: t.wev: no partialFn provided for: render \"who\"");
-}
-
-TEST(Render, EscapeHTML) {
-  const OutCase cases[] = {
-      {"plain text", "plain text"},
-      {"&'<>\"", "&amp;&#39;&lt;&gt;&#34;"},
-      {"a<b>c", "a&lt;b&gt;c"},
-      {"", ""},
-      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escapeHTML(c.src), c.want) << c.src;
 }
 
 TEST(Render, TextForms) {

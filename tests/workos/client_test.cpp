@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "base/url.h"
 #include "fake_service.h"
 
 namespace kelvane::workos {
@@ -149,7 +150,7 @@ TEST(ProfileAndToken, RefusedOrUnreadableAnswersAreErrors) {
 TEST(ProfileAndToken, AnAnswerEchoingTheRequestDoesNotCarryTheKeyIntoTheError) {
   FakeService service;
   std::string echoed =
-      "bad request: client_id=client_01TEST&client_secret=" + http::queryEscape(kAPIKey) + " (" +
+      "bad request: client_id=client_01TEST&client_secret=" + queryEscape(kAPIKey) + " (" +
       std::string(kAPIKey) + ")";
   service.answer("echo", {400, echoed});
   Client client = NewClient(std::string(kAPIKey), std::string(kClientID), service.baseURL(), 0s);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "farmer/accounts/sessions.h"
 #include "http/json_handler.h"
 
@@ -12,17 +13,6 @@ namespace {
 
 constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 500;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* kindName(const http::json::detail::Json& j) {
   if (j.is_object()) return "object";

@@ -100,7 +100,7 @@ Result<HeadMove> ChangeStore::setChangeHead(const Context& ctx, std::string_view
   if (!*found) return HeadMove{};
   auto tip = git::branchTip(ctx, git_, slug, branch);
   if (!tip) return fail("setting change head", tip.error());
-  if (!*tip || asciiLower(**tip) != asciiLower(commit)) {
+  if (!*tip || !equalFold(**tip, commit)) {
     if (auto s = tx->rollback(ctx); !s) return fail("setting change head", s.error());
     return HeadMove{.num = move.num, .stale = true};
   }

@@ -3,13 +3,13 @@
 #include <fmt/core.h>
 
 #include "base/strconv.h"
+#include "base/text.h"
 #include "core/json.h"
 #include "farmer/jobs/retry.h"
 #include "farmer/jobs/runs_read.h"
 #include "farmer/render/moments.h"
 #include "farmer/render/respond.h"
 #include "log/log.h"
-#include "wev/escape.h"
 
 namespace kelvane::farmer::pages {
 
@@ -114,11 +114,11 @@ void CheckPages::checkHandler(http::Request& req, http::Response& resp) {
     auto stored = jobs::runOutput(ctx, d_.db, *number);
     if (!stored) {
       log::error(ctx, stored.error(), "runOutput");
-      output = wev::escapeHTML("fetching output: " + stored.error().message());
+      output = htmlEscape("fetching output: " + stored.error().message());
     } else if (!*stored) {
       output = std::string(kNoOutput);
     } else {
-      output = wev::escapeHTML(**stored);
+      output = htmlEscape(**stored);
     }
   }
 

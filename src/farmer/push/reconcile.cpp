@@ -78,7 +78,7 @@ Result<int> Reconciler::reconcileHeads(const Context& ctx) {
     auto baseTip = tips->find(base);
     for (const OpenChange& c : changes) {
       auto tip = tips->find(c.branch);
-      if (tip == tips->end() || c.branch == base || asciiLower(tip->second) == asciiLower(c.head)) {
+      if (tip == tips->end() || c.branch == base || equalFold(tip->second, c.head)) {
         continue;
       }
       if (c.head.empty()) {

@@ -324,17 +324,4 @@ std::string someOf(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 }  // namespace kelvane::farmer::repos

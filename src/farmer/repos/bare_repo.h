@@ -110,7 +110,4 @@ std::vector<std::string> remoteHeads(std::string_view lsRemote);
 // "a, b, c"; beyond five names, the first five and " and N more".
 std::string someOf(const std::vector<std::string>& names);
 
-// s as one word for a POSIX shell: single-quoted, with embedded single quotes escaped.
-std::string shellQuote(std::string_view s);
-
 }  // namespace kelvane::farmer::repos

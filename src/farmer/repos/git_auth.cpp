@@ -71,7 +71,7 @@ bool isGitFetch(std::string_view uri) {
 std::optional<std::string> basicPassword(std::string_view authorization) {
   constexpr std::string_view kPrefix = "Basic ";
   if (authorization.size() < kPrefix.size() ||
-      !http::equalFold(authorization.substr(0, kPrefix.size()), kPrefix)) {
+      !equalFold(authorization.substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
   auto decoded = base64Decode(authorization.substr(kPrefix.size()));

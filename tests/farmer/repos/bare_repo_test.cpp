@@ -336,10 +336,5 @@ TEST(SomeOf, NamesFiveAndCountsTheRest) {
   EXPECT_EQ(someOf({"a", "b", "c", "d", "e", "f", "g"}), "a, b, c, d, e and 2 more");
 }
 
-TEST(ShellQuote, OneWordWhateverThePathHolds) {
-  EXPECT_EQ(shellQuote("/srv/git/.github-credentials"), "'/srv/git/.github-credentials'");
-  EXPECT_EQ(shellQuote("/a b/it's;$(x)"), R"('/a b/it'\''s;$(x)')");
-}
-
 }  // namespace
 }  // namespace kelvane::farmer::repos
