@@ -316,8 +316,15 @@ int run(int argc, char** argv) {
                 [&](http::Request& q, http::Response& r) { auth.gitAuthHandler(q, r); });
   http::Server server(router.handler());
   if (auto s = server.listen("127.0.0.1", 0); !s) return die(s.error());
+  // nginx reaches the farmer only through its Unix socket, in a directory its workers may enter.
+  const std::string state = (tmp / "state").string();
+  auto sock = bench::stackShell(state, "stack_farmer_socket \"$1\"");
+  if (!sock) return die(sock.error());
+  auto webGroup = bench::stackShell(state, "if stack_is_root; then echo \"$STACK_WEB_USER\"; fi");
+  if (!webGroup) return die(webGroup.error());
+  if (auto s = server.listenUnix(*sock, *webGroup); !s) return die(s.error());
   server.start();
-  Front front((tmp / "state").string(), gitRoot.string(), server.port());
+  Front front(state, gitRoot.string(), server.port());
   if (auto s = front.start(); !s) return die(s.error());
 
   const std::string httpURL =

@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "token: {}\n", token.error().message());
     return 1;
   }
-  farmer::WebURL base = *farmer::parseURL("http://127.0.0.1");
+  farmer::WebURL base = *parseURL("http://127.0.0.1");
   std::string key = farmer::accounts::sessionKey("bench-secure");
   farmer::accounts::Sessions sessions(pool, base, key);
   std::string cookie = farmer::accounts::signSession(
