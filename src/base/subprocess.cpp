@@ -17,6 +17,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/system_error.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -50,15 +51,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// Go-style system error text: "no such file or directory".
-std::string errnoText(int e) {
-  std::string s = std::error_code(e, std::generic_category()).message();
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 ProcessResult failed(std::string msg) {
   ProcessResult r;

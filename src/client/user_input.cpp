@@ -14,17 +14,12 @@
 #include <system_error>
 
 #include "base/subprocess.h"
+#include "base/system_error.h"
 #include "base/text.h"
 
 namespace kelvane::client {
 
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::error_code(e, std::generic_category()).message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {

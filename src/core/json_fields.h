@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "core/json.h"
 
@@ -125,17 +126,6 @@ template <class J>
 [[noreturn]] void wrongKind(const J& j, string_view want, const std::string& where) {
   throw JsonDecodeError("json: cannot decode " + std::string(kindName(j.type())) + " into " +
                         where + " (want " + std::string(want) + ")");
-}
-
-inline bool equalFold(string_view a, string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The member for a field: keys match regardless of case, and as when each matching key is

@@ -14,6 +14,7 @@
 
 #include "base/duration.h"
 #include "base/randid.h"
+#include "base/system_error.h"
 #include "base/unicode.h"
 #include "core/checkfile.h"
 #include "log/log.h"
@@ -23,12 +24,6 @@
 namespace kelvane::runner {
 
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::error_code(e, std::generic_category()).message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // One line on standard error, written whole.
 void say(const core::Job& job, std::string_view what) {

@@ -9,17 +9,12 @@
 #include <system_error>
 
 #include "base/strconv.h"
+#include "base/system_error.h"
 #include "base/text.h"
 
 namespace kelvane::runner {
 
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::error_code(e, std::generic_category()).message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;

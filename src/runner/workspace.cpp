@@ -10,22 +10,13 @@
 #include <system_error>
 
 #include "base/subprocess.h"
+#include "base/system_error.h"
 #include "base/text.h"
 #include "base/url.h"
 
 namespace kelvane::runner {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::error_code(e, std::generic_category()).message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
 
 std::string Paths::repoDir(std::string_view slug) const {
   return workspace + "/src/" + std::string(slug);

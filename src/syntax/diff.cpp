@@ -6,10 +6,7 @@
 namespace kelvane::syntax {
 
 Scanner scannerFor(std::string_view filename) {
-  std::string name(filename);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = asciiLower(filename);
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
   std::string_view key = name;

@@ -1,8 +1,11 @@
 // The one implementation of each text job the modules share: HTML text, JSON strings, quoted
-// words, names compared regardless of case, and URLs.
+// words, names compared regardless of case, URLs, and the system's words for an errno.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/json_text.h"
+#include "base/system_error.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -122,6 +125,19 @@ TEST(TextPrimitives, EqualFold) {
     EXPECT_EQ(equalFold(c.a, c.b), c.want) << quote(c.a) << " " << quote(c.b);
     EXPECT_EQ(equalFold(c.b, c.a), c.want) << quote(c.b) << " " << quote(c.a);
   }
+}
+
+TEST(TextPrimitives, ErrnoText) {
+  struct Case {
+    int err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {EIO, "input/output error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errnoText(c.err), c.want) << c.err;
 }
 
 TEST(TextPrimitives, ParseURL) {

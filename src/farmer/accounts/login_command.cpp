@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/system_error.h"
 #include "base/text.h"
 #include "farmer/accounts/login_code.h"
 #include "farmer/accounts/session_value.h"
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::string_view kNotOnFarmer =
     "kelvane login runs on the farmer VM: DATABASE_URL is unset, and ";
-
-// The system's words for an errno, lower case as every message here is.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string_view trimQuotes(std::string_view v) {
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
