@@ -144,7 +144,10 @@ TEST_F(JsonHandlerTest, TextThatIsNotTextIsRefused) {
       {"raw invalid byte", "{\"Name\":\"a\xff\"}", R"(field "Name" is not valid UTF-8)"},
       {"overlong form", "{\"Name\":\"\xc0\xaf\"}", R"(field "Name" is not valid UTF-8)"},
       {"lone surrogate", R"({"ID":2,"Name":"\ud800"})", R"(field "Name" is not valid UTF-8)"},
-      {"invalid byte in a key", "{\"ID\":1,\"N\xffame\":\"x\"}", "a field name is not valid UTF-8"},
+      {"invalid byte in a key",
+       "{\"ID\":1,\"N\xff"
+       "ame\":\"x\"}",
+       "a field name is not valid UTF-8"},
       {"a bare string", R"("\u0000")", "the body holds a zero byte"},
   };
   for (const Case& c : cases) {

@@ -141,7 +141,9 @@ TEST_F(ServerTest, RoutesWithMethodsAnswerOthers405WithAllow) {
     EXPECT_EQ(r->headers.get("Allow"), c.allow);
     // A refused method never reaches the handler.
     EXPECT_EQ(reached - before, c.status == 405 ? 0 : 1);
-    if (c.status == 405 && c.method != "HEAD") EXPECT_EQ(r->body, "method not allowed\n");
+    if (c.status == 405 && c.method != "HEAD") {
+      EXPECT_EQ(r->body, "method not allowed\n");
+    }
   }
 }
 
